@@ -35,6 +35,10 @@ void CommunicationInterface::detachFromEngine()
         engine->removeListener (executor.get());
         attached = false;
     }
+
+    // A render this transport asked for may still run: it must not report to a gone executor.
+    if (engine != nullptr && executor != nullptr)
+        engine->removeRenderListener (executor.get());
 }
 
 //==============================================================================

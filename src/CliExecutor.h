@@ -17,7 +17,8 @@ public:
         its constructor: a callback arriving earlier would reach a half-built object. */
     void attachToEngine();
 
-    /** Takes the executor off the engine's listener list; waits for a callback in progress.
+    /** Takes the executor off the engine's listener list and off every render job; waits for a
+        callback in progress.
         Every transport calls this first thing in its destructor: once the derived part is
         gone, a callback arriving through the executor would reach a half-destroyed object. */
     void detachFromEngine();

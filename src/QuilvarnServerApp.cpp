@@ -97,6 +97,10 @@ void QuilvarnServerApp::shutdown()
         stdinConnection.reset();
     }
 
+    // Renders still running log from their threads: they end before the logger goes.
+    if (engine != nullptr)
+        engine->cancelRenders (5000);
+
     if (auto* logger = juce::Logger::getCurrentLogger())
     {
         juce::Logger::setCurrentLogger (nullptr);

@@ -131,13 +131,13 @@ bool QVAudioEngine::isTimelinePlaying() const
     return timelineIsCurrent();
 }
 
-juce::StringArray QVAudioEngine::describeTracks() const
+juce::StringArray QVAudioEngine::describeTracks (const Timeline& t)
 {
     // The track list is changed by the project operations under the timeline's callback lock.
     juce::StringArray lines;
-    const juce::ScopedLock sl (timeline->getCallbackLock());
+    const juce::ScopedLock sl (t.getCallbackLock());
 
-    for (auto* track : timeline->tracks)
+    for (auto* track : t.tracks)
         if (track->processor != nullptr)
             lines.add (track->processor->getPropertiesDescription());
 
@@ -159,7 +159,7 @@ void QVAudioEngine::startPlayback()
 
     juce::Logger::writeToLog ("Playback parameters:");
 
-    for (const auto& line : describeTracks())
+    for (const auto& line : describeTracks (*timeline))
         juce::Logger::writeToLog (line);
 
     notifyPlayState (true, false);
@@ -247,6 +247,116 @@ void QVAudioEngine::startAudition (bool justLoaded)
     prepareOutputChain();
     playerSource->setProcessor (themeProcessor.get(), false);
     notifyPlayState (true, true);
+}
+
+//==============================================================================
+int QVAudioEngine::render (const juce::File& file, bool muteVideo, RenderJob::Listener* listener)
+{
+    int result = 0;
+    auto writer = createRenderWriter (file, result);
+
+    if (writer == nullptr)
+        return result;
+
+    // The private timeline gets a deep copy of the project: edits made to the live one while
+    // the job runs must not reach the render.
+    auto renderTimeline = std::make_unique<Timeline>();
+    renderTimeline->loadFromJSON (timeline->saveToJSON().clone(), this);
+
+    if (timeline->videoFilePath.isNotEmpty())
+        renderTimeline->loadVideoFile (juce::File (timeline->videoFilePath));
+
+    renderTimeline->prepareToPlay (processingSampleRate, 256);
+
+    juce::Logger::writeToLog ("Rendering parameters:");
+
+    for (const auto& line : describeTracks (*renderTimeline))
+        juce::Logger::writeToLog (line);
+
+    RenderJob::Parameters parameters;
+    parameters.length = timeline->timelineLength;
+    parameters.muteVideo = muteVideo;
+    parameters.outputFile = file;
+
+    renderPool.addJob (new RenderJob (parameters, std::move (renderTimeline), std::move (writer), listener, &renderRegistry),
+                       true);
+    return 0;
+}
+
+std::unique_ptr<juce::AudioFormatWriter> QVAudioEngine::createRenderWriter (const juce::File& file, int& result)
+{
+    const auto extension = file.getFileExtension().toLowerCase();
+    juce::AudioFormat* format = nullptr;
+
+    if (extension == ".wav" || extension == ".aif" || extension == ".aiff" || extension == ".aac")
+        format = formatManager->findFormatForFileExtension (extension);
+    else
+    {
+        result = -3;
+        return {};
+    }
+
+    result = -2;
+
+    // A file that another render is writing is not truncated under it.
+    if (format == nullptr || file.isDirectory() || renderRegistry.isWriting (file)
+        || ! file.getParentDirectory().isDirectory())
+        return {};
+
+    // Probe for a writer first, so that an existing file is replaced only by a render that can
+    // run.
+    {
+        auto probe = std::make_unique<juce::MemoryOutputStream>();
+
+        std::unique_ptr<juce::AudioFormatWriter> probeWriter (
+            format->createWriterFor (probe.get(), processingSampleRate, 2, 24, {}, 0));
+
+        if (probeWriter == nullptr)
+            return {};
+
+        probe.release();   // the writer owns it now
+    }
+
+    const bool existed = file.existsAsFile();
+
+    if (existed && ! file.hasWriteAccess())
+        return {};
+
+    auto stream = std::make_unique<juce::FileOutputStream> (file, 16384);
+
+    if (! stream->openedOk() || ! stream->setPosition (0) || stream->truncate().failed())
+    {
+        stream.reset();
+
+        if (! existed)
+            file.deleteFile();
+
+        return {};
+    }
+
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        format->createWriterFor (stream.get(), processingSampleRate, 2, 24, {}, 0));
+
+    if (writer == nullptr)
+    {
+        stream.reset();
+        file.deleteFile();
+        return {};
+    }
+
+    stream.release();   // the writer owns it now
+    result = 0;
+    return writer;
+}
+
+void QVAudioEngine::removeRenderListener (RenderJob::Listener* listener)
+{
+    renderRegistry.removeListener (listener);
+}
+
+bool QVAudioEngine::cancelRenders (int timeoutMs)
+{
+    return renderPool.removeAllJobs (true, timeoutMs);
 }
 
 //==============================================================================

@@ -89,6 +89,28 @@ public:
     double getDeviceSampleRate() const;
 
     //==============================================================================
+    // Offline rendering
+
+    /** Renders the timeline's project into file (48000 Hz, stereo, 24 bits; WAV for ".wav",
+        AIFF for ".aif" and ".aiff", AAC for ".aac") on the render pool, from a private copy of
+        the project, so that playback and editing of the timeline go on meanwhile. The file ends
+        at the timeline's length at the time of the call. muteVideo keeps the video soundtrack
+        out of the mix. The listener, if any, hears progress and the end from the pool thread.
+        Returns 0 when the job is queued (a file already at the path is replaced), -2 when the
+        file cannot be written or no writer exists for it, -3 for any other extension; on a
+        negative result nothing is queued and a file already at the path is left as it was.
+        Command thread; returns once every theme of the project is loaded. */
+    int render (const juce::File& file, bool muteVideo, RenderJob::Listener* listener);
+
+    /** Takes a listener off every render job; returns after any call to it in progress. A
+        transport calls this before its executor goes. Any thread. */
+    void removeRenderListener (RenderJob::Listener* listener);
+
+    /** Removes every queued render job and interrupts the running ones, waiting at most
+        timeoutMs for them. Returns true when none is left. Any thread but a render thread. */
+    bool cancelRenders (int timeoutMs);
+
+    //==============================================================================
     // Listener registration is safe from any thread: the list is guarded by its own lock,
     // which is also held while the listeners are called.
     void addListener (AudioEngineListener* listener);
@@ -112,6 +134,8 @@ public:
     juce::StringArray parameterNames;
     juce::HashMap<int, int, juce::DefaultHashFunctions, juce::CriticalSection> midiMappings;
     juce::SharedResourcePointer<BufferingThreadsArray> bufferingThreads;
+    /** The render jobs that exist; declared before the pool, whose destructor deletes them. */
+    RenderRegistry renderRegistry;
     juce::ThreadPool renderPool;
 
     /** Serialises the playback operations, the audition swaps and the play-state reports between
@@ -136,7 +160,12 @@ private:
         the lock is released. */
     std::unique_ptr<ThemeProcessor> takeAuditionLocked();
     /** One log entry per track that has a theme processor, in track order. */
-    juce::StringArray describeTracks() const;
+    static juce::StringArray describeTracks (const Timeline& timeline);
+
+    /** A writer for a render into file, on a stream opened on it; the result code says why
+        there is none (-2 or -3). A file already at the path is replaced only once a writer
+        exists. */
+    std::unique_ptr<juce::AudioFormatWriter> createRenderWriter (const juce::File& file, int& result);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QVAudioEngine)
 };

@@ -1,0 +1,234 @@
+#include "engine/AudioEngine.h"
+#include "engine/RenderJob.h"
+
+#include "AudioFixtures.h"
+#include "DspTestSupport.h"
+#include "TestSupport.h"
+#include "ThemeFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace QVAudioEngineV4;
+
+namespace
+{
+    /** Records what a render reports; waits for its end. */
+    class RenderRecorder : public RenderJob::Listener
+    {
+    public:
+        void renderProgress (float progress) override
+        {
+            const std::lock_guard<std::mutex> lg (mutex);
+            progress_.push_back (progress);
+        }
+
+        void renderFinished (bool success) override
+        {
+            // The file must already be complete and closed when the end is reported.
+            const std::lock_guard<std::mutex> lg (mutex);
+            results.push_back (success);
+            fileSizeAtEnd = file.getSize();
+            ended.notify_all();
+        }
+
+        /** The success flag of the end; fails the test when no end came within the time. */
+        bool waitForEnd (int timeoutMs = 60000)
+        {
+            std::unique_lock<std::mutex> ul (mutex);
+            EXPECT_TRUE (ended.wait_for (ul, std::chrono::milliseconds (timeoutMs), [this] { return ! results.empty(); }));
+            return ! results.empty() && results.front();
+        }
+
+        std::vector<bool> getResults() { const std::lock_guard<std::mutex> lg (mutex); return results; }
+        std::vector<float> getProgress() { const std::lock_guard<std::mutex> lg (mutex); return progress_; }
+
+        juce::File file;
+        juce::int64 fileSizeAtEnd = -1;
+
+    private:
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::vector<bool> results;
+        std::vector<float> progress_;
+    };
+
+    /** An engine (no device) whose library holds the one-stem theme "One". */
+    class RenderEngine : public ::testing::Test
+    {
+    protected:
+        RenderEngine()
+        {
+            EXPECT_TRUE (qvtest::writeOneStemTheme (library.getChildFile ("One"), 44000, 20000, 20000, 4000));
+            engine.libraryPath = library.getFolder();
+        }
+
+        /** Places "One" from startSeconds to endSeconds. */
+        void place (double startSeconds, double endSeconds)
+        {
+            auto track = qvtest::parseJSON ("{\"id\": \"One\", \"startTime\": " + juce::String (startSeconds)
+                                            + ", \"endTime\": " + juce::String (endSeconds) + "}");
+            engine.timeline->addTrack (track, &engine);
+        }
+
+        std::unique_ptr<juce::AudioFormatReader> openRendered (const juce::File& file)
+        {
+            return std::unique_ptr<juce::AudioFormatReader> (engine.formatManager->createReaderFor (file));
+        }
+
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        qvtest::TempFolder library;
+        qvtest::TempFolder output;
+        QVAudioEngine engine;
+    };
+}
+
+TEST_F (RenderEngine, EmptyTimelineWritesAFileWithoutFramesAndSucceeds)
+{
+    qvtest::LogCapture log;
+    RenderRecorder recorder;
+    recorder.file = output.getChildFile ("empty.wav");
+
+    ASSERT_EQ (engine.render (recorder.file, true, &recorder), 0);
+    EXPECT_TRUE (recorder.waitForEnd());
+    EXPECT_EQ (recorder.getResults().size(), 1u);
+
+    auto reader = openRendered (recorder.file);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, 0);
+    EXPECT_EQ (reader->numChannels, 2u);
+    EXPECT_EQ (reader->bitsPerSample, 24u);
+    EXPECT_EQ (reader->sampleRate, 48000.0);
+    EXPECT_EQ (recorder.fileSizeAtEnd, recorder.file.getSize());
+
+    engine.renderPool.removeAllJobs (false, 5000);
+    EXPECT_TRUE (log.contains ("Rendering parameters:"));
+    EXPECT_TRUE (log.contains ("Rendering started"));
+    EXPECT_TRUE (log.contains ("Time elapsed: 0 seconds"));
+    EXPECT_TRUE (log.contains ("Rendered in no time"));
+}
+
+TEST_F (RenderEngine, FileHoldsExactlyTheTimelineLengthAndTheOfflineMix)
+{
+    place (0.0, 1.5);
+    const auto length = engine.timeline->timelineLength;
+    ASSERT_EQ (length, 72000);
+
+    RenderRecorder recorder;
+    recorder.file = output.getChildFile ("one.WAV");
+    ASSERT_EQ (engine.render (recorder.file, true, &recorder), 0);
+    ASSERT_TRUE (recorder.waitForEnd());
+    EXPECT_EQ (recorder.fileSizeAtEnd, recorder.file.getSize());
+
+    auto reader = openRendered (recorder.file);
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, length);
+
+    juce::AudioBuffer<float> rendered (2, (int) length);
+    reader->read (&rendered, 0, (int) length, 0, true, true);
+
+    // The same project pulled through a timeline of its own, offline, in 256-sample blocks.
+    Timeline reference;
+    reference.loadFromJSON (engine.timeline->saveToJSON().clone(), &engine);
+    reference.setNonRealtime (true);
+    reference.prepareToPlay (48000.0, 256);
+    reference.setNextPlaybackPosition (0);
+    juce::AudioBuffer<float> expected (2, (int) length);
+    expected.clear();
+    qvtest::processInBlocks (reference, expected, 256);
+
+    // 24-bit quantisation: one step is 2^-23.
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < (int) length; ++i)
+            ASSERT_NEAR (rendered.getSample (c, i), expected.getSample (c, i), 2.0e-7) << "channel " << c << " frame " << i;
+
+    EXPECT_GT (rendered.getRMSLevel (0, 0, (int) length), 0.001f);
+}
+
+TEST_F (RenderEngine, ExtensionDecidesTheFormatAndRefusalsKeepAnExistingFile)
+{
+    struct Case { const char* name; int expected; };
+    const Case cases[] = {
+        { "a.wav", 0 }, { "b.WAV", 0 }, { "c.aif", 0 }, { "d.aiff", 0 },
+        { "e.mp3", -3 }, { "f", -3 }, { "g.flac", -3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto file = output.getChildFile (c.name);
+        ASSERT_TRUE (file.replaceWithText ("kept"));
+
+        RenderRecorder recorder;
+        recorder.file = file;
+        EXPECT_EQ (engine.render (file, true, &recorder), c.expected) << c.name;
+
+        if (c.expected == 0)
+        {
+            EXPECT_TRUE (recorder.waitForEnd()) << c.name;
+            EXPECT_NE (file.loadFileAsString(), "kept") << c.name;
+        }
+        else
+        {
+            EXPECT_EQ (file.loadFileAsString(), "kept") << c.name;
+            EXPECT_TRUE (recorder.getResults().empty()) << c.name;
+        }
+    }
+
+    // Unwritable places: a folder, a missing folder.
+    EXPECT_EQ (engine.render (output.getFolder(), true, nullptr), -3);
+    const auto folderNamedWav = output.getChildFile ("folder.wav");
+    ASSERT_TRUE (folderNamedWav.createDirectory().wasOk());
+    EXPECT_EQ (engine.render (folderNamedWav, true, nullptr), -2);
+    EXPECT_EQ (engine.render (output.getChildFile ("missing/x.wav"), true, nullptr), -2);
+    EXPECT_FALSE (output.getChildFile ("missing").exists());
+}
+
+TEST_F (RenderEngine, CancellingEndsWithAShorterValidFile)
+{
+    place (0.0, 600.0);
+
+    RenderRecorder recorder;
+    recorder.file = output.getChildFile ("long.wav");
+    ASSERT_EQ (engine.render (recorder.file, true, &recorder), 0);
+
+    // Wait until the job writes, then cancel through the pool.
+    for (int i = 0; i < 500 && recorder.file.getSize() < 100000; ++i)
+        juce::Thread::sleep (10);
+
+    EXPECT_TRUE (engine.cancelRenders (5000));
+    EXPECT_FALSE (recorder.waitForEnd());
+    EXPECT_EQ (recorder.getResults().size(), 1u);
+
+    auto reader = openRendered (recorder.file);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_GT (reader->lengthInSamples, 0);
+    EXPECT_LT (reader->lengthInSamples, 600 * 48000);
+    // The header says how much audio follows: the file holds those frames and a header only.
+    EXPECT_GE (recorder.file.getSize(), reader->lengthInSamples * 6);
+    EXPECT_LE (recorder.file.getSize(), reader->lengthInSamples * 6 + 512);
+}
+
+TEST_F (RenderEngine, ListenerTakenOffHearsNothingMore)
+{
+    place (0.0, 600.0);
+
+    RenderRecorder recorder;
+    recorder.file = output.getChildFile ("long.wav");
+    ASSERT_EQ (engine.render (recorder.file, true, &recorder), 0);
+    engine.removeRenderListener (&recorder);
+    EXPECT_TRUE (engine.cancelRenders (5000));
+    EXPECT_TRUE (recorder.getResults().empty());
+}
+
+TEST_F (RenderEngine, SecondRenderIntoAFileBeingWrittenIsRefused)
+{
+    place (0.0, 600.0);
+    const auto file = output.getChildFile ("busy.wav");
+
+    ASSERT_EQ (engine.render (file, true, nullptr), 0);
+    EXPECT_EQ (engine.render (file, true, nullptr), -2);
+    EXPECT_EQ (engine.render (output.getChildFile ("other.wav"), true, nullptr), 0);
+    EXPECT_TRUE (engine.cancelRenders (5000));
+}
