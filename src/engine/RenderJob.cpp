@@ -191,9 +191,9 @@ bool RenderJob::closeAndVerify (juce::int64 framesWritten)
 
     // Integer PCM files say in their header how many frames reached the disk; that header is
     // written last. Compressed files add their codec's priming and padding, and reading their
-    // length back would mean decoding them whole: for those the file being there suffices.
+    // length back would mean decoding them whole: for those, frames written must have left bytes.
     if (! file.hasFileExtension ("wav;aif;aiff"))
-        return true;
+        return framesWritten == 0 || file.getSize() > 0;
 
     juce::SharedResourcePointer<SharedFormatManager> formats;
     std::unique_ptr<juce::AudioFormatReader> reader (formats->createReaderFor (file));
