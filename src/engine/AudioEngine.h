@@ -106,9 +106,10 @@ public:
         pre-buffer size, the MIDI mappings (added to the present ones) and the device set-up
         (device type by name, listed device names only, always 48000 Hz, the buffer size and the
         channel masks), then prepares the output chain for the device that is open. Without a
-        file (or with a folder at the path) it writes the current settings there instead. A file
-        that is not a JSON object is left as it is and nothing is applied (logged). Device
-        errors are logged with "Error restoring audio settings: ".
+        file at the path it writes the current settings there instead (see saveSettings; a
+        folder in the way is logged and left alone). A file that is not a JSON object is left
+        as it is and nothing is applied (logged). Device errors are logged with
+        "Error restoring audio settings: ".
         Start-up (message) thread or command thread; takes playbackLock to prepare the chain. */
     void initialiseWithSettings (const juce::File& file);
 
