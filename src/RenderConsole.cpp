@@ -259,7 +259,10 @@ void RenderConsole::showProgress (const Progress& progress)
     if (shownLine.isNotEmpty() && juce::Time::getMillisecondCounter() - lastDrawMs < minimumRedrawIntervalMs)
         return;
 
-    drawLine (formatProgress (progress));
+    const auto text = formatProgress (progress);
+
+    if (text != shownLine)
+        drawLine (text);
 }
 
 void RenderConsole::finishProgress (const Progress& progress)
