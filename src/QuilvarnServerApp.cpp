@@ -159,15 +159,15 @@ void QuilvarnServerApp::initialise (const juce::String& commandLine)
         return;
     }
 
+    // The settings come before the project: they name the theme library its themes load from.
+    engine->initialiseWithSettings (settings);
+
     if (parser.isOptSet ("project"))
         loadProject (parser.getOptFile ("project"));
 
     // The TCP server is not available yet: every run that gets this far serves standard input.
     stdinConnection = std::make_unique<StdinConnection> (engine.get());
     stdinConnection->startThread();
-
-    engine->initialiseWithSettings (settings);
-
     stdinConnection->setReady();
 }
 

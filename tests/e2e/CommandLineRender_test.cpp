@@ -575,6 +575,25 @@ TEST_F (CommandLineRender, MissingThemeRendersAsSilenceAndIsLogged)
     EXPECT_EQ (dominantTone (rendered.audio.getReadPointer (0, rate + rate / 2), analysisWindow), layout2Tone);
 }
 
+// Without "-o" the project is loaded for the clients, with its themes from the library that the
+// settings name, and standard input is served.
+TEST_F (CommandLineRender, ProjectWithoutRenderLoadsFromTheSettingsLibrary)
+{
+    const auto project = writeProject ("two.json", R"({"themes": [{"id": "Layout2", "startTime": 0, "endTime": 1}], "automs": {}})");
+
+    qvtest::ProcessRunner process;
+    ASSERT_TRUE (process.start (arguments ({ "--project", project.getFullPathName() }), scratch.getFolder()));
+    ASSERT_TRUE (process.write ("{\"command\":\"quit\"}\n"));
+    juce::String reply;
+    ASSERT_TRUE (process.readLine (reply));
+    EXPECT_TRUE (reply.startsWith ("{\"command\": \"quit\"")) << reply;
+    EXPECT_EQ (process.waitForExit (10000), 0);
+
+    expectInOrder (logLines(), { "Opening project file: " + project.getFullPathName(),
+                                 "Loading theme: Layout2: initialised",
+                                 "{", "}" });
+}
+
 //==============================================================================
 // SIGINT and SIGTERM cancel a render run from a script (no terminal): the file is valid and
 // shorter, the status is 1 and the log says how it ended.
