@@ -241,7 +241,7 @@ juce::String RenderConsole::formatProgress (const Progress& progress)
     {
         const auto factor = written / progress.elapsedSeconds;
         speed = juce::String (factor, 1) + "x";
-        left = formatTime ((total - written) / factor);
+        left = formatTime (std::ceil ((total - written) / factor));
     }
 
     return "Rendering " + juce::String ((int) (fraction * 100.0)).paddedLeft (' ', 3) + "%  "

@@ -57,7 +57,7 @@ public:
         time left, for example "Rendering  42%  1:03 of 2:30  12.5x  0:07 left". */
     static juce::String formatProgress (const Progress& progress);
 
-    /** Seconds as m:ss, rounded down to whole seconds. */
+    /** Seconds as m:ss, rounded down to whole seconds (the time left is rounded up before). */
     static juce::String formatTime (double seconds);
 
     /** Whether bytes read from a terminal hold a key press that cancels: Escape on its own (an
