@@ -640,18 +640,25 @@ namespace
 }
 
 // On a terminal the progress line redraws itself on standard error while the terminal takes
-// keys without echo; Escape and Ctrl+C typed there cancel the render, and the terminal's mode
-// is back as it was when the program has ended.
+// keys without echo; Escape and Ctrl+C typed there, or SIGTERM, cancel the render, and the
+// terminal's mode is back as it was when the program has ended, also after a SIGQUIT, which
+// ends the program at once.
 TEST_F (CommandLineRender, OnATerminalProgressRedrawsAndKeysCancel)
 {
     const auto project = writeProject ("long.json", longProject (3600));
 
-    struct Case { const char* name; std::string keys; };
-    const Case cases[] { { "Escape", "\x1b" }, { "Ctrl+C", "\x03" } };
+    struct Case { const char* name; std::string keys; int signal; int status; };
+    const Case cases[] {
+        { "Escape",  "\x1b", 0,       1 },
+        { "Ctrl+C",  "\x03", 0,       1 },
+        { "SIGTERM", "",     SIGTERM, 1 },
+        { "SIGQUIT", "",     SIGQUIT, -SIGQUIT },
+    };
 
     for (const auto& c : cases)
     {
-        const auto output = file (juce::String ("typed ") + c.name + ".wav");
+        // A space in the name, as the framework quotes it on the command line.
+        const auto output = file (juce::String ("cancelled by ") + c.name + ".wav");
         qvtest::TerminalProcess terminal;
         ASSERT_TRUE (terminal.start (arguments ({ "--project", project.getFullPathName(), "-o", output.getFullPathName() }),
                                      scratch.getFolder()));
@@ -663,9 +670,16 @@ TEST_F (CommandLineRender, OnATerminalProgressRedrawsAndKeysCancel)
         EXPECT_EQ (duringRender.c_lflag & (ICANON | ECHO), 0u) << c.name << ": keys are read one by one, without echo";
         EXPECT_NE (duringRender.c_lflag & ISIG, 0u) << c.name << ": Ctrl+C still raises SIGINT";
 
-        ASSERT_TRUE (terminal.type (c.keys));
-        EXPECT_EQ (terminal.waitForExit (20000), 1) << c.name;
+        if (c.signal != 0)
+            terminal.kill (c.signal);
+        else
+            ASSERT_TRUE (terminal.type (c.keys));
+
+        EXPECT_EQ (terminal.waitForExit (20000), c.status) << c.name;
         EXPECT_TRUE (sameMode (terminal.getMode(), terminal.getInitialMode())) << c.name << ": the terminal's mode is restored";
+
+        if (c.status != 1)
+            continue;
 
         // The terminal is left at the start of a new line, below the last progress line.
         const auto out = terminal.getOutput();

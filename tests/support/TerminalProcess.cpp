@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +54,10 @@ bool TerminalProcess::start (const juce::StringArray& arguments, const juce::Fil
 
         if (::ioctl (slave, TIOCSCTTY, 0) != 0)
             ::_exit (126);
+
+        // A test may end the program with a signal that dumps core: no core file.
+        const rlimit noCore { 0, 0 };
+        ::setrlimit (RLIMIT_CORE, &noCore);
 
         const int devNull = ::open ("/dev/null", O_WRONLY);
         ::dup2 (slave, 0);
