@@ -1,4 +1,5 @@
 #include "common/FFmpegAudioFormat.h"
+#include "common/FFmpegAudioWriter.h"
 
 extern "C"
 {
@@ -747,10 +748,16 @@ juce::AudioFormatReader* FFmpegAudioFormat::createReaderFor (juce::InputStream* 
     return nullptr;
 }
 
-juce::AudioFormatWriter* FFmpegAudioFormat::createWriterFor (juce::OutputStream*, double, unsigned int, int,
-                                                             const juce::StringPairArray&, int)
+juce::StringArray FFmpegAudioFormat::getQualityOptions()
 {
-    return nullptr;
+    return FFmpegAudioWriter::getQualityOptions();
+}
+
+juce::AudioFormatWriter* FFmpegAudioFormat::createWriterFor (juce::OutputStream* streamToWriteTo, double sampleRate,
+                                                             unsigned int numChannels, int,
+                                                             const juce::StringPairArray&, int qualityOptionIndex)
+{
+    return FFmpegAudioWriter::create (streamToWriteTo, sampleRate, numChannels, qualityOptionIndex).release();
 }
 
 } // namespace QVAudioEngineV4

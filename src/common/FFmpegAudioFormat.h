@@ -15,8 +15,9 @@ namespace QVAudioEngineV4
     the samples a straight read from the start would give there. Opening a reader decodes the
     audio track once to the end, which makes lengthInSamples exact and builds the seek index.
 
-    Reading only; there is no writer. A reader is used by one thread at a time; separate
-    readers may run on separate threads at once.
+    Writing gives AAC-LC in an ADTS stream, the content of a ".aac" file, whatever the file's
+    extension (FFmpegAudioWriter). A reader or writer is used by one thread at a time; separate
+    ones may run on separate threads at once.
 */
 class FFmpegAudioFormat : public juce::AudioFormat
 {
@@ -36,9 +37,17 @@ public:
     juce::AudioFormatReader* createReaderFor (juce::InputStream* sourceStream,
                                               bool deleteStreamIfOpeningFails) override;
 
-    /** No writer: always null. */
-    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int,
-                                              const juce::StringPairArray&, int) override;
+    /** The AAC bit rates, "256 kbit/s" first: index 0, the default, is 256 kbit/s and the
+        others follow from the lowest to the highest. */
+    juce::StringArray getQualityOptions() override;
+
+    /** Any thread. An AAC writer (FFmpegAudioWriter) for one or two channels at a rate the
+        encoder offers, at the bit rate of the quality option; bitsPerSample and the metadata
+        are ignored. Returns null, leaving the stream to the caller, for other parameters. */
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream* streamToWriteTo, double sampleRate,
+                                              unsigned int numChannels, int bitsPerSample,
+                                              const juce::StringPairArray& metadataValues,
+                                              int qualityOptionIndex) override;
 
     using juce::AudioFormat::createWriterFor;
 

@@ -3,6 +3,7 @@
 
 #include "AudioFixtures.h"
 #include "DspTestSupport.h"
+#include "MediaProbe.h"
 #include "TestSupport.h"
 #include "ThemeFixtures.h"
 
@@ -147,12 +148,62 @@ TEST_F (RenderEngine, FileHoldsExactlyTheTimelineLengthAndTheOfflineMix)
     EXPECT_GT (rendered.getRMSLevel (0, 0, (int) length), 0.001f);
 }
 
+TEST_F (RenderEngine, AacRenderIsAnAdtsStreamOfTheTimelineMix)
+{
+    place (0.0, 1.5);
+    const auto length = (int) engine.timeline->timelineLength;
+
+    RenderRecorder aac, wav;
+    aac.file = output.getChildFile ("one.aac");
+    wav.file = output.getChildFile ("one.wav");
+    ASSERT_EQ (engine.render (aac.file, true, &aac), 0);
+    ASSERT_EQ (engine.render (wav.file, true, &wav), 0);
+    ASSERT_TRUE (aac.waitForEnd());
+    ASSERT_TRUE (wav.waitForEnd());
+    EXPECT_EQ (aac.fileSizeAtEnd, aac.file.getSize());
+
+    const auto probe = qvtest::probeMedia (aac.file);
+    ASSERT_TRUE (probe.ok) << probe.errorOutput;
+    EXPECT_EQ (probe.formatName, "aac");
+    EXPECT_EQ (probe.codecName, "aac");
+    EXPECT_EQ (probe.profile, "LC");
+    EXPECT_EQ (probe.sampleRate, 48000);
+    EXPECT_EQ (probe.channels, 2);
+
+    // 1024-sample frames: the encoder's 1024 samples of priming, the timeline, and less than a
+    // frame of padding.
+    EXPECT_GE (probe.packets * 1024, length + 1024);
+    EXPECT_LT (probe.packets * 1024, length + 2048);
+
+    // The mix is the one the WAV render holds, 1024 samples later.
+    auto aacReader = openRendered (aac.file);
+    auto wavReader = openRendered (wav.file);
+    ASSERT_NE (aacReader, nullptr);
+    ASSERT_NE (wavReader, nullptr);
+    juce::AudioBuffer<float> decoded (2, length), expected (2, length);
+    aacReader->read (&decoded, 0, length, 1024, true, true);
+    wavReader->read (&expected, 0, length, 0, true, true);
+
+    for (int c = 0; c < 2; ++c)
+    {
+        double signal = 0.0, error = 0.0;
+
+        for (int i = 0; i < length; ++i)
+        {
+            signal += juce::square ((double) expected.getSample (c, i));
+            error += juce::square ((double) decoded.getSample (c, i) - expected.getSample (c, i));
+        }
+
+        EXPECT_GT (10.0 * std::log10 (signal / error), 30.0) << "channel " << c;
+    }
+}
+
 TEST_F (RenderEngine, ExtensionDecidesTheFormatAndRefusalsKeepAnExistingFile)
 {
     struct Case { const char* name; int expected; };
     const Case cases[] = {
         { "a.wav", 0 }, { "b.WAV", 0 }, { "c.aif", 0 }, { "d.aiff", 0 },
-        { "e.mp3", -3 }, { "f", -3 }, { "g.flac", -3 },
+        { "e.aac", 0 }, { "f.AAC", 0 }, { "g.mp3", -3 }, { "h", -3 }, { "i.flac", -3 },
     };
 
     for (const auto& c : cases)
