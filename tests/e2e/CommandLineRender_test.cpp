@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "AudioFixtures.h"
+#include "MediaProbe.h"
 #include "ProcessRunner.h"
 #include "TerminalProcess.h"
 #include "TestSupport.h"
 #include "ThemeFixtures.h"
+
+#include "common/SharedResources.h"
 
 #include <csignal>
 #include <regex>
@@ -391,6 +394,41 @@ TEST_F (CommandLineRender, ThemesOfAllThreeLayoutsSoundWhereTheyArePlaced)
     const int switchFrame = 5 * rate;
     EXPECT_EQ (dominantTone (audio.getReadPointer (0, switchFrame - analysisWindow), analysisWindow), layout3Stem0Tone);
     EXPECT_EQ (dominantTone (audio.getReadPointer (0, switchFrame + 512), analysisWindow), layout3Stem1Tone);
+}
+
+// AAC: an ADTS stream of AAC-LC, 48000 Hz, stereo, whose frames hold the encoder's priming and
+// then the whole project; decoded, each theme's tone is where it was placed.
+TEST_F (CommandLineRender, AacRenderHoldsTheWholeProject)
+{
+    const auto project = writeProject ("three.json", threeLayoutsProject);
+    const auto output = file ("three.aac");
+    ASSERT_EQ (run ({ "--project", project.getFullPathName(), "-o", output.getFullPathName() }), 0) << logText();
+
+    const auto probe = qvtest::probeMedia (output);
+    ASSERT_TRUE (probe.ok) << probe.errorOutput;
+    EXPECT_EQ (probe.formatName, "aac");
+    EXPECT_EQ (probe.codecName, "aac");
+    EXPECT_EQ (probe.sampleRate, 48000);
+    EXPECT_EQ (probe.channels, 2);
+    // 1024-sample frames: 1024 samples of priming, the project, less than a frame of padding.
+    EXPECT_GE (probe.packets * 1024, threeLayoutsLength + 1024);
+    EXPECT_LT (probe.packets * 1024, threeLayoutsLength + 2048);
+
+    juce::SharedResourcePointer<QVAudioEngineV4::SharedFormatManager> formats;
+    std::unique_ptr<juce::AudioFormatReader> reader (formats->createReaderFor (output));
+    ASSERT_NE (reader, nullptr);
+    juce::AudioBuffer<float> audio (2, threeLayoutsLength);
+    reader->read (&audio, 0, threeLayoutsLength, 1024, true, true);
+
+    for (const auto& span : threeLayoutsSpans)
+    {
+        const int middle = (int) ((span.from + span.to) * 0.5 * rate);
+
+        if (span.tone == 0.0)
+            EXPECT_LT (audio.getMagnitude (0, middle, analysisWindow), 1.0e-3f) << "silence at " << middle / (double) rate << " s";
+        else
+            EXPECT_EQ (dominantTone (audio.getReadPointer (0, middle), analysisWindow), span.tone) << "at " << middle / (double) rate << " s";
+    }
 }
 
 TEST_F (CommandLineRender, SameProjectRendersToIdenticalFiles)
