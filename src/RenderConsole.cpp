@@ -52,16 +52,22 @@ namespace
         ::raise (signal);
     }
 
+    /** Remembers the signal's action and installs the handler, unless the signal is ignored:
+        a program started with nohup, or in the background by a script, keeps ignoring it. */
     void install (int signal, void (*handler) (int), int flags)
     {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset (&action.sa_mask);
-        action.sa_flags = flags;
-
         for (auto& saved : savedHandlers)
-            if (saved.signal == signal)
-                ::sigaction (signal, &action, &saved.action);
+        {
+            if (saved.signal != signal || ::sigaction (signal, nullptr, &saved.action) != 0
+                || saved.action.sa_handler == SIG_IGN)
+                continue;
+
+            struct sigaction action {};
+            action.sa_handler = handler;
+            sigemptyset (&action.sa_mask);
+            action.sa_flags = flags;
+            ::sigaction (signal, &action, nullptr);
+        }
     }
 }
 

@@ -10,8 +10,8 @@
 
     While a RenderConsole exists:
     - SIGINT, SIGTERM and SIGHUP only set a flag that cancelRequested() reports; SIGQUIT puts the
-      terminal mode back before it takes its usual course. The previous handlers return with the
-      destructor.
+      terminal mode back before it takes its usual course. Signals that the process was started
+      ignoring stay ignored. The previous handlers return with the destructor.
     - When standard input is the terminal of the foreground process group, the terminal runs in
       non-canonical mode without echo, and an Escape key (or a Ctrl+C that reaches it as a byte)
       read from it asks for cancelling.

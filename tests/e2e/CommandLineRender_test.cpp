@@ -633,14 +633,14 @@ TEST_F (CommandLineRender, ProjectWithoutRenderLoadsFromTheSettingsLibrary)
 }
 
 //==============================================================================
-// SIGINT and SIGTERM cancel a render run from a script (no terminal): the file is valid and
-// shorter, the status is 1 and the log says how it ended.
+// SIGINT, SIGTERM and SIGHUP cancel a render run from a script (no terminal): the file is valid
+// and shorter, the status is 1 and the log says how it ended.
 TEST_F (CommandLineRender, SignalsCancelTheRender)
 {
     const int projectSeconds = 3600;
     const auto project = writeProject ("long.json", longProject (projectSeconds));
 
-    for (int signal : { SIGINT, SIGTERM })
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
     {
         const auto output = file ("long" + juce::String (signal) + ".wav");
         qvtest::ProcessRunner process;
@@ -656,6 +656,27 @@ TEST_F (CommandLineRender, SignalsCancelTheRender)
         const auto lines = logLines();
         EXPECT_EQ (lines[lines.size() - 1], "Finished rendering") << "signal " << signal;
     }
+}
+
+// A render started with SIGHUP ignored (as nohup starts it) goes on when the terminal hangs up.
+TEST_F (CommandLineRender, IgnoredHangUpLeavesTheRenderRunning)
+{
+    const auto project = writeProject ("minute.json", longProject (60));
+    const auto output = file ("minute.wav");
+
+    // The program inherits the ignored signal, as from nohup.
+    const auto previous = std::signal (SIGHUP, SIG_IGN);
+    qvtest::ProcessRunner process;
+    const bool started = process.start (arguments ({ "--project", project.getFullPathName(), "-o", output.getFullPathName() }),
+                                        scratch.getFolder());
+    std::signal (SIGHUP, previous);
+    ASSERT_TRUE (started);
+    process.closeInput();
+
+    ASSERT_TRUE (waitForBytes (output, 1 << 20));
+    process.kill (SIGHUP);
+    EXPECT_EQ (process.waitForExit (60000), 0);
+    expectRenderFormat (readRendered (output), 60 * rate, "after a hang-up");
 }
 
 //==============================================================================
