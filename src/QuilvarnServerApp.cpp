@@ -14,7 +14,7 @@ namespace
     class RenderWatcher : public QVAudioEngineV4::RenderJob::Listener
     {
     public:
-        explicit RenderWatcher (double totalSecondsToRender) : totalSeconds (totalSecondsToRender) {}
+        explicit RenderWatcher (double totalSeconds) { latest.totalSeconds = totalSeconds; }
 
         // Render pool thread.
         void renderProgress (float percent) override
@@ -67,10 +67,9 @@ namespace
         // Under lock.
         double secondsSinceStart() const { return (juce::Time::getMillisecondCounterHiRes() - startMs) * 0.001; }
 
-        const double totalSeconds;
         double startMs = juce::Time::getMillisecondCounterHiRes();
         std::mutex lock;
-        RenderConsole::Progress latest { 0.0, totalSeconds, 0.0 };
+        RenderConsole::Progress latest;
         bool complete = false;
     };
 }
