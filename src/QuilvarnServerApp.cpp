@@ -1,5 +1,78 @@
 #include "QuilvarnServerApp.h"
 #include "StdinConnection.h"
+#include "RenderConsole.h"
+
+#include <mutex>
+
+namespace
+{
+    /** How often the render wait looks at the keyboard, the signals and the job: often enough
+        that cancelling feels immediate. */
+    constexpr int renderPollIntervalMs = 25;
+
+    /** Hears the end of the command-line render, and its progress for the console. */
+    class RenderWatcher : public QVAudioEngineV4::RenderJob::Listener
+    {
+    public:
+        explicit RenderWatcher (double totalSeconds) { latest.totalSeconds = totalSeconds; }
+
+        // Render pool thread.
+        void renderProgress (float percent) override
+        {
+            const std::lock_guard<std::mutex> lg (lock);
+            latest.fraction = percent / 100.0;
+            latest.elapsedSeconds = secondsSinceStart();
+        }
+
+        // Render pool thread.
+        void renderFinished (bool success) override
+        {
+            {
+                const std::lock_guard<std::mutex> lg (lock);
+                complete = success;
+
+                if (success)
+                    latest.fraction = 1.0;
+
+                latest.elapsedSeconds = secondsSinceStart();
+            }
+
+            ended.signal();
+        }
+
+        /** Times the render from now on: call it once the job is queued, so that loading the
+            project does not count. Any thread. */
+        void startClock()
+        {
+            const std::lock_guard<std::mutex> lg (lock);
+            startMs = juce::Time::getMillisecondCounterHiRes();
+        }
+
+        /** The last report: how much was written, and when. Any thread. */
+        RenderConsole::Progress getProgress()
+        {
+            const std::lock_guard<std::mutex> lg (lock);
+            return latest;
+        }
+
+        bool isComplete()
+        {
+            const std::lock_guard<std::mutex> lg (lock);
+            return complete;
+        }
+
+        juce::WaitableEvent ended { true };
+
+    private:
+        // Under lock.
+        double secondsSinceStart() const { return (juce::Time::getMillisecondCounterHiRes() - startMs) * 0.001; }
+
+        double startMs = juce::Time::getMillisecondCounterHiRes();
+        std::mutex lock;
+        RenderConsole::Progress latest;
+        bool complete = false;
+    };
+}
 
 
 QuilvarnServerApp::QuilvarnServerApp()
@@ -78,14 +151,104 @@ void QuilvarnServerApp::initialise (const juce::String& commandLine)
 
     engine = std::make_unique<QVAudioEngineV4::QVAudioEngine>();
 
-    // Project loading, rendering and the TCP server are not available yet: every run that gets
-    // this far serves standard input.
-    stdinConnection = std::make_unique<StdinConnection> (engine.get());
-    stdinConnection->startThread();
+    if (parser.isOptSet ("render"))
+    {
+        setApplicationReturnValue (runRenderMode (settings));
+        quit();
+        return;
+    }
 
+    // The settings come before the project: they name the theme library its themes load from.
     engine->initialiseWithSettings (settings);
 
+    if (parser.isOptSet ("project"))
+        loadProject (parser.getOptFile ("project"));
+
+    // The TCP server is not available yet: every run that gets this far serves standard input.
+    stdinConnection = std::make_unique<StdinConnection> (engine.get());
+    stdinConnection->startThread();
     stdinConnection->setReady();
+}
+
+void QuilvarnServerApp::loadProject (const juce::File& projectFile)
+{
+    if (! projectFile.existsAsFile())
+    {
+        juce::Logger::writeToLog ("Project file doesn't exist: " + projectFile.getFullPathName());
+        return;
+    }
+
+    juce::Logger::writeToLog ("Opening project file: " + projectFile.getFullPathName());
+    const auto project = juce::JSON::parse (projectFile);
+
+    if (project.isVoid())
+    {
+        juce::Logger::writeToLog ("Project file is not JSON");
+        return;
+    }
+
+    juce::Logger::writeToLog (juce::JSON::toString (engine->timeline->loadFromJSON (project, engine.get()), false));
+}
+
+int QuilvarnServerApp::runRenderMode (const juce::File& settingsFile)
+{
+    RenderConsole console;
+
+    engine->initialiseWithSettings (settingsFile);
+
+    if (parser.isOptSet ("project"))
+        loadProject (parser.getOptFile ("project"));
+
+    const auto outputFile = parser.getOptFile ("render");
+
+    if (outputFile.existsAsFile() && ! parser.isOptSet ("force"))
+    {
+        juce::Logger::writeToLog ("File already exists: " + outputFile.getFullPathName());
+        juce::Logger::writeToLog ("Use --force or -f to overwrite");
+        return -1;
+    }
+
+    juce::Logger::writeToLog ("Start to render file: " + outputFile.getFullPathName());
+    juce::Logger::writeToLog ("Press <esc> or Ctrl+c to cancel...");
+
+    const bool complete = ! console.cancelRequested() && renderAndWait (outputFile, console);
+
+    juce::Logger::writeToLog ("Finished rendering");
+    return complete ? 0 : 1;
+}
+
+bool QuilvarnServerApp::renderAndWait (const juce::File& outputFile, RenderConsole& console)
+{
+    RenderWatcher watcher ((double) engine->timeline->timelineLength / QVAudioEngineV4::processingSampleRate);
+    const auto result = engine->render (outputFile, true, &watcher);
+
+    if (result != 0)
+    {
+        juce::Logger::writeToLog (result == -3 ? "Audio format not supported" : "Cannot open file for writing");
+        return false;
+    }
+
+    watcher.startClock();
+    bool cancelling = false;
+
+    while (! watcher.ended.wait (renderPollIntervalMs))
+    {
+        if (! cancelling && console.cancelRequested())
+        {
+            cancelling = true;
+            engine->cancelRenders (500);
+        }
+
+        console.showProgress (watcher.getProgress());
+    }
+
+    // The job still logs its times before the pool lets it go.
+    while (engine->renderPool.getNumJobs() > 0)
+        juce::Thread::sleep (renderPollIntervalMs);
+
+    engine->removeRenderListener (&watcher);
+    console.finishProgress (watcher.getProgress());
+    return watcher.isComplete();
 }
 
 void QuilvarnServerApp::shutdown()

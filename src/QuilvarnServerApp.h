@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class StdinConnection;
+class RenderConsole;
 
 /**
     The backend application: parses the command line, opens the log file, creates the engine
@@ -30,6 +31,22 @@ public:
     static void addProgramOptions (OptionsParser& parser);
 
 private:
+    /** Loads the project file into the engine's timeline; logs what it found. Start-up goes on
+        whatever happened. */
+    void loadProject (const juce::File& projectFile);
+
+    /** Render mode: reads the settings, loads the project if one is given and renders the
+        timeline into the "render" file. Returns the exit status: 0 when the whole file was
+        written, 1 when the render was refused, failed or was cancelled, -1 when the file
+        exists and "force" is not given. Cancel keys and signals count from the start, so one
+        given while the project loads stops the render before it begins. */
+    int runRenderMode (const juce::File& settingsFile);
+
+    /** Renders the timeline into the file and waits for the job's end, drawing its progress
+        and cancelling it when the console asks to. Returns whether the whole file was
+        written. */
+    bool renderAndWait (const juce::File& outputFile, RenderConsole& console);
+
     // Declaration order is destruction order, reversed: the engine outlives the transports.
     std::unique_ptr<StdinConnection> stdinConnection;
     std::unique_ptr<QVAudioEngineV4::QVAudioEngine> engine;

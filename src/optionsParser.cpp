@@ -23,13 +23,18 @@ void OptionsParser::Option::setValue (juce::var v)
 
     if (type == FileType)
     {
-        const auto text = v.toString();
+        auto text = v.toString();
+
+        // The framework puts an argument that holds a space in double quotes when it joins the
+        // command line, and the tokens keep them; they are not part of the path.
+        if (text.length() >= 2 && text.startsWithChar ('"') && text.endsWithChar ('"'))
+            text = text.substring (1, text.length() - 1);
 
         if (! text.startsWith ("/") && ! text.startsWith ("~"))
-        {
-            value = juce::File::getCurrentWorkingDirectory().getChildFile (text).getFullPathName();
-            return;
-        }
+            text = juce::File::getCurrentWorkingDirectory().getChildFile (text).getFullPathName();
+
+        value = text;
+        return;
     }
 
     value = v;

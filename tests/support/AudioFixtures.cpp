@@ -63,6 +63,12 @@ bool writeIndexedWav (const juce::File& file, int numChannels, int numFrames, in
     return writeBuffer (file, wav, data, bitsPerSample, 0);
 }
 
+bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& data, int bitsPerSample)
+{
+    juce::WavAudioFormat wav;
+    return writeBuffer (file, wav, data, bitsPerSample, 0);
+}
+
 bool writeOggVorbis (const juce::File& file, int numChannels, int numFrames,
                      const std::function<float (int, int)>& generator, int qualityIndex)
 {

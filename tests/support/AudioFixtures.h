@@ -25,6 +25,9 @@ int decodeChannel (float sample);
 bool writeIndexedWav (const juce::File& file, int numChannels, int numFrames,
                       int bitsPerSample = 32, juce::int64 frameOffset = 0);
 
+/** Writes the buffer as a WAV file at 48000 Hz: 32-bit float, or 24-bit or 16-bit PCM. */
+bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& data, int bitsPerSample = 32);
+
 /** Writes an Ogg Vorbis file at 48000 Hz from a generator (frame, channel) -> sample. */
 bool writeOggVorbis (const juce::File& file, int numChannels, int numFrames,
                      const std::function<float (int, int)>& generator, int qualityIndex = 5);

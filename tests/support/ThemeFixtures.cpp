@@ -7,28 +7,6 @@
 namespace qvtest
 {
 
-namespace
-{
-    bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& data, int bitsPerSample)
-    {
-        file.deleteFile();
-        auto stream = file.createOutputStream();
-
-        if (stream == nullptr)
-            return false;
-
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 48000.0,
-                                                                             (unsigned int) data.getNumChannels(),
-                                                                             bitsPerSample, {}, 0));
-        if (writer == nullptr)
-            return false;
-
-        stream.release();
-        return writer->writeFromAudioSampleBuffer (data, 0, data.getNumSamples());
-    }
-}
-
 bool writeStemWav (const juce::File& file, int stemIndex, int numFrames, int bitsPerSample)
 {
     juce::AudioBuffer<float> data (2, numFrames);

@@ -94,6 +94,9 @@ TEST (OptionsParserValues, RelativeFilePathsResolveAgainstWorkingDirectory)
         { "sub/log.txt",  "/tmp/sub/log.txt" },
         { "/var/log.txt", "/var/log.txt" },
         { "~/log.txt",    "~/log.txt" },
+        // As the framework joins an argument that holds a space.
+        { "\"/var/my log.txt\"", "/var/my log.txt" },
+        { "\"my log.txt\"",      "/tmp/my log.txt" },
     };
 
     for (const auto& c : cases)
