@@ -366,10 +366,12 @@ bool QVAudioEngine::loadAudition (const juce::String& themeId)
         return false;
 
     loaded->setNonRealtime (false);
-    loaded->prepareToPlay (processingSampleRate, getDeviceBufferSize());
+    const int blockSize = getDeviceBufferSize();
+    loaded->prepareToPlay (processingSampleRate, blockSize);
 
     const juce::ScopedLock sl (playbackLock);
     themeProcessor = std::move (loaded);
+    auditionBlockSize = blockSize;
     return true;
 }
 
@@ -392,6 +394,11 @@ void QVAudioEngine::startAudition (bool justLoaded)
         return;
 
     prepareOutputChain();
+
+    // The device may have changed its block size since the theme was prepared.
+    if (auditionBlockSize != getDeviceBufferSize())
+        prepareAudition();
+
     playerSource->setProcessor (themeProcessor.get(), false);
     notifyPlayState (true, true);
 }
@@ -629,19 +636,42 @@ juce::String QVAudioEngine::applyDeviceSetup (const juce::var& saved)
     if (saved.hasProperty ("bufferSize"))
         setup.bufferSize = (int) saved["bufferSize"];
 
-    // The manager applies a mask only where the set-up's use-default flag is off; the flags are
-    // kept as they are, except that without "inputChannels" the default inputs are used.
+    // The manager applies a mask only where the set-up's use-default flag is off, so a mask
+    // from the file turns that flag off. An empty output mask would open the device silent:
+    // the default outputs are used then.
     if (saved.hasProperty ("inputChannels"))
+    {
         setup.inputChannels.parseString (saved["inputChannels"].toString(), 16);
+        setup.useDefaultInputChannels = false;
+    }
     else
+    {
         setup.useDefaultInputChannels = true;
+    }
 
     if (saved.hasProperty ("outputChannels"))
+    {
         setup.outputChannels.parseString (saved["outputChannels"].toString(), 16);
+        setup.useDefaultOutputChannels = setup.outputChannels.isZero();
+    }
     else
+    {
         setup.outputChannels = 3;
+    }
 
-    return deviceManager.setAudioDeviceSetup (setup, true);
+    auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    auto* device = deviceManager.getCurrentAudioDevice();
+
+    // A mask naming only channels the device does not have leaves it silent (or closed).
+    if (! setup.useDefaultOutputChannels && (device == nullptr || device->getActiveOutputChannels().isZero()))
+    {
+        juce::Logger::writeToLog ("Output channels " + setup.outputChannels.toString (16)
+                                  + " are not on the device: its first outputs are used");
+        setup.useDefaultOutputChannels = true;
+        error = deviceManager.setAudioDeviceSetup (setup, true);
+    }
+
+    return error;
 }
 
 void QVAudioEngine::prepareForCurrentDevice()
@@ -650,8 +680,23 @@ void QVAudioEngine::prepareForCurrentDevice()
     // blocks of the device's size, whichever of them plays now or is started later.
     prepareOutputChain();
 
-    if (themeProcessor != nullptr && ! auditionIsCurrent())
-        themeProcessor->prepareToPlay (processingSampleRate, getDeviceBufferSize());
+    if (themeProcessor != nullptr)
+        prepareAudition();
+}
+
+void QVAudioEngine::prepareAudition()
+{
+    // The device thread must not pull the theme while it is prepared.
+    const bool playing = auditionIsCurrent();
+
+    if (playing)
+        playerSource->setProcessor (nullptr, false);
+
+    auditionBlockSize = getDeviceBufferSize();
+    themeProcessor->prepareToPlay (processingSampleRate, auditionBlockSize);
+
+    if (playing)
+        playerSource->setProcessor (themeProcessor.get(), false);
 }
 
 //==============================================================================

@@ -165,6 +165,8 @@ public:
     /** The theme loaded for auditioning, or null. Written only under playbackLock (by
         loadAudition and unloadAudition); read under it by the playback operations. */
     std::unique_ptr<ThemeProcessor> themeProcessor;
+    /** The block size the audition theme was last prepared for. Under playbackLock. */
+    int auditionBlockSize = 0;
     std::unique_ptr<OutputSourcePlayer> outputPlayer;
     std::unique_ptr<AudioProcessorPlayerSource> playerSource;
     std::unique_ptr<Timeline> timeline;
@@ -228,6 +230,9 @@ private:
     /** Prepares the chain and a loaded audition theme for the device that is now open. Under
         playbackLock. */
     void prepareForCurrentDevice();
+    /** Prepares the audition theme for the device's block size; one that plays is taken out of
+        the chain for that and put back. Under playbackLock, with an audition theme loaded. */
+    void prepareAudition();
 
     // MIDI helpers (MIDI thread).
     void handleMachineControl (int command);

@@ -130,7 +130,7 @@ juce::ThreadPoolJob::JobStatus RenderJob::runJob()
 
     const bool complete = closeAndVerify (written) && written >= parameters.length;
     reportEnd (complete);
-    logTimes (startMs);
+    logTimes (startMs, written);
     return jobHasFinished;
 }
 
@@ -209,7 +209,7 @@ bool RenderJob::closeAndVerify (juce::int64 framesWritten)
     return ok;
 }
 
-void RenderJob::logTimes (juce::uint32 startMs) const
+void RenderJob::logTimes (juce::uint32 startMs, juce::int64 framesWritten) const
 {
     const auto elapsedMs = juce::Time::getMillisecondCounter() - startMs;
     const auto seconds = (juce::int64) ((double) elapsedMs * 0.001);
@@ -218,7 +218,7 @@ void RenderJob::logTimes (juce::uint32 startMs) const
 
     if (seconds > 0)
         juce::Logger::writeToLog ("Speed factor: "
-                                  + shortDecimal ((double) parameters.length / parameters.sampleRate / (double) seconds)
+                                  + shortDecimal ((double) framesWritten / parameters.sampleRate / (double) seconds)
                                   + "x");
     else
         juce::Logger::writeToLog ("Rendered in no time");

@@ -89,7 +89,9 @@ private:
         its rate, channels and length. */
     bool closeAndVerify (juce::int64 framesWritten);
     void reportEnd (bool success);
-    void logTimes (juce::uint32 startMs) const;
+    /** The elapsed time and the speed over the audio actually written (a cancelled render
+        wrote less than its length). */
+    void logTimes (juce::uint32 startMs, juce::int64 framesWritten) const;
 
     // Destroyed from the bottom up: the registry entry goes first (no one reaches the job any
     // more), then the writer closes the file, then the processor and its themes are deleted.

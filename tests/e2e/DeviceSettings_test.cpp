@@ -123,10 +123,9 @@ TEST_P (JackSettings, UnknownOutputKeepsTheDefaultAndTheDevicePlays)
 
 INSTANTIATE_TEST_SUITE_P (DeviceRates, JackSettings, ::testing::Values (48000, 44100));
 
-// On a server with four playback ports, "outputChannels": "c" opens the third and fourth once the
-// device's set-up no longer uses the default channels; while it does (as a fresh engine's does),
-// the first two stay open. The next save writes the mask the device runs with.
-TEST (JackChannelMasks, OutputMaskChoosesTheChannelsWhereDefaultsAreOff)
+// On a server with four playback ports, "outputChannels": "c" opens the third and fourth; the
+// next save writes the mask the device runs with.
+TEST (JackChannelMasks, OutputMaskChoosesTheChannels)
 {
     if (! qvtest::JackServer::isAvailable())
         GTEST_SKIP() << "jackd is not installed";
@@ -145,13 +144,6 @@ TEST (JackChannelMasks, OutputMaskChoosesTheChannelsWhereDefaultsAreOff)
     auto& dm = engine.deviceManager;
     ASSERT_NE (dm.getCurrentAudioDevice(), nullptr);
     ASSERT_EQ (dm.getCurrentAudioDevice()->getOutputChannelNames().size(), 4);
-    EXPECT_EQ (dm.getCurrentAudioDevice()->getActiveOutputChannels(), juce::BigInteger (3));
-
-    auto explicitChannels = dm.getAudioDeviceSetup();
-    explicitChannels.useDefaultOutputChannels = false;
-    ASSERT_EQ (dm.setAudioDeviceSetup (explicitChannels, true), juce::String());
-
-    engine.initialiseWithSettings (settings);
     EXPECT_EQ (dm.getCurrentAudioDevice()->getActiveOutputChannels(), juce::BigInteger (0xc));
     EXPECT_TRUE (dm.getCurrentAudioDevice()->getActiveInputChannels().isZero());
 

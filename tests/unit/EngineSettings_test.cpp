@@ -353,27 +353,32 @@ TEST_F (EngineSettings, DeviceErrorsAreLoggedAndTheEngineRunsOnWithoutDevice)
     EXPECT_EQ (engine.timeline->getSampleRate(), 48000.0);
 }
 
-TEST_F (EngineSettings, ChannelMasksApplyOnlyWhereTheSetUpDoesNotUseDefaultChannels)
+TEST_F (EngineSettings, ChannelMasksFromTheFileChooseTheChannelsUnlessTheyWouldSilenceTheDevice)
 {
     useFakeDevices();
 
-    // The engine's set-up uses the default channels (as the manager starts): the masks of the
-    // file are passed on but the manager keeps the two first outputs and no input.
     write (R"({"deviceSetup": {"inputDeviceName": "Fake In", "inputChannels": "0", "outputChannels": "c"}})");
     engine.initialiseWithSettings (settingsFile);
-    EXPECT_EQ (fakeDevice()->getActiveOutputChannels(), juce::BigInteger (3));
+    EXPECT_EQ (fakeDevice()->getActiveOutputChannels(), juce::BigInteger (0xc));
     EXPECT_TRUE (fakeDevice()->getActiveInputChannels().isZero());
     EXPECT_EQ (engine.deviceManager.getAudioDeviceSetup().inputDeviceName, "Fake In");
-
-    // A set-up chosen with its own output channels: the file's mask "c" opens channels 3 and 4.
-    auto explicitChannels = engine.deviceManager.getAudioDeviceSetup();
-    explicitChannels.useDefaultOutputChannels = false;
-    ASSERT_EQ (engine.deviceManager.setAudioDeviceSetup (explicitChannels, true), juce::String());
-
-    engine.initialiseWithSettings (settingsFile);
-    EXPECT_EQ (fakeDevice()->getActiveOutputChannels(), juce::BigInteger (0xc));
 
     engine.saveSettings (engine.settingsFile);
     EXPECT_EQ (readJSON()["deviceSetup"]["outputChannels"].toString(), "c");
     EXPECT_EQ (readJSON()["deviceSetup"]["inputChannels"].toString(), "0");
+
+    // Masks that open no output of the device (none at all, or only channels 5 and 6 of a
+    // four-output device) give the first two outputs instead of a silent device.
+    struct Case { const char* mask; bool logged; };
+    const Case cases[] = { { "0", false }, { "30", true } };
+
+    for (const auto& c : cases)
+    {
+        write (juce::String (R"({"deviceSetup": {"outputChannels": ")") + c.mask + "\"}}");
+        engine.initialiseWithSettings (settingsFile);
+        ASSERT_NE (fakeDevice(), nullptr) << c.mask;
+        EXPECT_EQ (fakeDevice()->getActiveOutputChannels(), juce::BigInteger (3)) << c.mask;
+        EXPECT_EQ (log.contains (juce::String ("Output channels ") + c.mask + " are not on the device: its first outputs are used"),
+                   c.logged) << c.mask;
+    }
 }
