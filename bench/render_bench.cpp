@@ -9,14 +9,14 @@
 //   four sound at once, and renders it to FOLDER/render_bench.wav, timing from the render call to
 //   the end report. Prints the wall time and the real-time factor.
 //   --decoders first times one file decoded straight through by the framework's Ogg Vorbis reader
-//   and by FFmpeg's decoder (FFmpegAudioFormat: its open decodes the file once; the read decodes it
-//   again and converts it), on this thread alone.
+//   and by the FFmpeg path the stems use for multistem files (openFFmpegOggVorbisReader), on this
+//   thread alone.
 //
 // Run it on a quiet machine (load below 1), right after the anchor script, and compare the ratios
 // within that one run. Peak memory: /usr/bin/time -v render_bench FOLDER.
 
 #include "engine/AudioEngine.h"
-#include "common/FFmpegAudioFormat.h"
+#include "common/FFmpegOggVorbisReader.h"
 #include "themes/ThemeSource.h"
 
 #include <chrono>
@@ -126,14 +126,13 @@ namespace
             std::printf ("framework Ogg Vorbis reader: %.3f s for one file (%lld frames, %u channels)\n",
                          timeStraightRead (*oggReader), (long long) oggReader->lengthInSamples, oggReader->numChannels);
 
-        FFmpegAudioFormat ffmpeg;
         const auto openStart = Clock::now();
-        std::unique_ptr<juce::AudioFormatReader> ffReader (ffmpeg.createReaderFor (new juce::FileInputStream (file), true));
+        auto ffReader = openFFmpegOggVorbisReader (file);
         const auto openSeconds = secondsSince (openStart);
 
         if (ffReader != nullptr)
-            std::printf ("FFmpeg reader: open (one full decode) %.3f s, straight read (decode and convert) %.3f s, %lld frames\n",
-                         openSeconds, timeStraightRead (*ffReader), (long long) ffReader->lengthInSamples);
+            std::printf ("FFmpeg Ogg Vorbis reader (the multistem path): open %.3f s, straight read %.3f s\n",
+                         openSeconds, timeStraightRead (*ffReader));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "themes/AbstractStemSource.h"
 
 #include "common/SharedResources.h"
+#include "common/FFmpegOggVorbisReader.h"
 
 namespace QVAudioEngineV4
 {
@@ -37,6 +38,13 @@ std::unique_ptr<juce::AudioFormatReader> AbstractStemSource::openReader (const j
 {
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return {};
+
+    // Multistem files (more than one stereo pair) are where a render spends its time decoding:
+    // their Ogg Vorbis is decoded by FFmpeg, about twice as fast as the framework's reader and
+    // within its rounding. Stereo stems keep the framework's reader.
+    if (file.hasFileExtension ("ogg"))
+        if (auto reader = openFFmpegOggVorbisReader (file); reader != nullptr && reader->numChannels > 2)
+            return reader;
 
     juce::SharedResourcePointer<SharedFormatManager> formatManager;
     return std::unique_ptr<juce::AudioFormatReader> (formatManager->createReaderFor (file));

@@ -41,8 +41,10 @@ public:
     float lastGain = 0.0f;
 
 protected:
-    /** Opens a reader for the file through the shared format manager: the first registered
-        format that accepts the file and reads it from a stream that opened. Null otherwise. */
+    /** Opens a reader for the file: an Ogg Vorbis multistem (more than two channels) through
+        FFmpeg (openFFmpegOggVorbisReader), anything else through the shared format manager: the
+        first registered format that accepts the file and reads it from a stream that opened.
+        Null otherwise. */
     static std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
 
 private:
