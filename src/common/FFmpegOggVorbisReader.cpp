@@ -167,9 +167,10 @@ namespace
 
     private:
         //==============================================================================
-        /** Reads the page that starts exactly at the position; false when none does (or its
-            checksum is wrong). */
-        bool readPageAt (juce::int64 position, OggPage& result)
+        /** Reads the page that starts exactly at the position; false when none does (or, when
+            checked, its checksum is wrong: a page found by searching the file is checked, so that
+            "OggS" inside audio data is not taken for one). */
+        bool readPageAt (juce::int64 position, OggPage& result, bool checkChecksum)
         {
             juce::uint8 header[27];
 
@@ -193,14 +194,17 @@ namespace
             if (input->read (result.body.data(), (int) bodySize) != (int) bodySize)
                 return false;
 
-            const auto stored = juce::ByteOrder::littleEndianInt (header + 22);
-            std::memset (header + 22, 0, 4);
-            auto crc = oggChecksum (header, 27);
-            crc = oggChecksum (result.lacing.data(), result.lacing.size(), crc);
-            crc = oggChecksum (result.body.data(), result.body.size(), crc);
+            if (checkChecksum)
+            {
+                const auto stored = juce::ByteOrder::littleEndianInt (header + 22);
+                std::memset (header + 22, 0, 4);
+                auto crc = oggChecksum (header, 27);
+                crc = oggChecksum (result.lacing.data(), result.lacing.size(), crc);
+                crc = oggChecksum (result.body.data(), result.body.size(), crc);
 
-            if (crc != stored)
-                return false;
+                if (crc != stored)
+                    return false;
+            }
 
             result.start = position;
             result.end = position + 27 + numSegments + (juce::int64) bodySize;
@@ -224,7 +228,7 @@ namespace
                 const auto numRead = input->read (scan.data(), scanSize + 3);
 
                 for (int i = 0; i + 4 <= numRead; ++i)
-                    if (std::memcmp (scan.data() + i, "OggS", 4) == 0 && readPageAt (from + i, result) && result.serial == serial)
+                    if (std::memcmp (scan.data() + i, "OggS", 4) == 0 && readPageAt (from + i, result, true) && result.serial == serial)
                         return true;
             }
 
@@ -276,7 +280,7 @@ namespace
                 {
                     OggPage next;
 
-                    if (! readPageAt (nextPagePosition, next) || (serial != 0 && next.serial != serial))
+                    if (! readPageAt (nextPagePosition, next, false) || (serial != 0 && next.serial != serial))
                         return false;
 
                     // A packet begun on a page we did not read cannot be completed.
@@ -372,6 +376,8 @@ namespace
 
         void resetDecodeState()
         {
+            av_frame_unref (frame);
+            bufferInFrame = false;
             avcodec_flush_buffers (decoder);
             anchors.clear();
             anchored = false;
@@ -466,6 +472,8 @@ namespace
         bool decodeNextFrame()
         {
             int held = 0;   // frames decoded but not yet placed
+            av_frame_unref (frame);
+            bufferInFrame = false;
 
             while (! endOfStream)
             {
@@ -479,23 +487,22 @@ namespace
                         return false;
                     }
 
-                    const int keepFrom = anchored ? 0 : held;
-                    decoded.setSize ((int) numChannels, juce::jmax (decoded.getNumSamples(), keepFrom + nb), true, false, true);
-
-                    for (int c = 0; c < (int) numChannels; ++c)
-                        juce::FloatVectorOperations::copy (decoded.getWritePointer (c, keepFrom),
-                                                           reinterpret_cast<const float*> (frame->extended_data[planeOfChannel[(size_t) c]]),
-                                                           nb);
-
                     const auto endGranule = anchorOf (frame->pts);
-                    av_frame_unref (frame);
 
+                    // Placed frames are read from the decoder's frame itself.
                     if (anchored)
                     {
+                        bufferInFrame = true;
                         place (nextSample, nb);
                         return true;
                     }
 
+                    decoded.setSize ((int) numChannels, juce::jmax (decoded.getNumSamples(), held + nb), true, false, true);
+
+                    for (int c = 0; c < (int) numChannels; ++c)
+                        juce::FloatVectorOperations::copy (decoded.getWritePointer (c, held), planeOf (c), nb);
+
+                    av_frame_unref (frame);
                     held += nb;
 
                     if (endGranule >= 0)
@@ -546,6 +553,11 @@ namespace
             return -1;
         }
 
+        const float* planeOf (int channel) const
+        {
+            return reinterpret_cast<const float*> (frame->extended_data[planeOfChannel[(size_t) channel]]);
+        }
+
         void place (juce::int64 start, int length)
         {
             bufferStart = start;
@@ -560,7 +572,9 @@ namespace
                 if (auto* dest = reinterpret_cast<float*> (destChannels[c]))
                 {
                     if (c < (int) numChannels)
-                        juce::FloatVectorOperations::copy (dest + destOffset, decoded.getReadPointer (c, sourceOffset), count);
+                        juce::FloatVectorOperations::copy (dest + destOffset,
+                                                           (bufferInFrame ? planeOf (c) : decoded.getReadPointer (c)) + sourceOffset,
+                                                           count);
                     else
                         juce::FloatVectorOperations::clear (dest + destOffset, count);
                 }
@@ -598,7 +612,8 @@ namespace
         bool anchored = false, endOfStream = false;
         juce::int64 nextSample = 0;
 
-        // The placed frames.
+        // The placed frames: the decoder's last frame, or frames decoded before they could be placed.
+        bool bufferInFrame = false;
         juce::AudioBuffer<float> decoded;
         juce::int64 bufferStart = 0;
         int bufferLength = 0;
