@@ -13,7 +13,7 @@ using namespace QVAudioEngineV4;
 TEST (FFmpegOggVorbisReader, MatchesTheFrameworkDecodeForAnyRead)
 {
     qvtest::TempFolder folder;
-    constexpr int numFrames = 6 * 48000;
+    constexpr int numFrames = 4 * 48000;
 
     for (const int channels : { 1, 2, 4, 6, 8, 16 })
     {
@@ -64,7 +64,7 @@ TEST (FFmpegOggVorbisReader, MatchesTheFrameworkDecodeForAnyRead)
 
         expectRead (length - 300, 3000, "across the end");
         expectRead (length + 100, 500, "beyond the end");
-        expectRead (200000, 4096, "far forward");
+        expectRead (170000, 4096, "far forward");
         expectRead (1000, 4096, "back near the start");
     }
 }
