@@ -128,7 +128,8 @@ void ThemeProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     if (themeSource == nullptr)
         return;
 
-    // Offline the stems may wait for their read-ahead; in real time they must not.
+    // Offline the stems read exactly, waiting for or doing the decoding (and prepare longer
+    // read-ahead rings); in real time they never wait.
     themeSource->properties.realtime = ! isNonRealtime();
 
     // A source that did not load completely is never prepared: it may lack its stems.
