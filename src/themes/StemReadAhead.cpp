@@ -146,12 +146,14 @@ void StemReadAhead::copyOut (const juce::AudioSourceChannelInfo& info, int offse
     const int first = juce::jmin (numFrames, capacity - slot);
     const int channels = juce::jmin (numChannels, info.buffer->getNumChannels());
 
+    // Through the ring's sample pointers only: the buffer's "is clear" flag belongs to the
+    // thread that fills it.
     for (int c = 0; c < channels; ++c)
     {
-        info.buffer->copyFrom (c, info.startSample + offset, ring, c, slot, first);
+        info.buffer->copyFrom (c, info.startSample + offset, ring.getReadPointer (c, slot), first);
 
         if (first < numFrames)
-            info.buffer->copyFrom (c, info.startSample + offset + first, ring, c, 0, numFrames - first);
+            info.buffer->copyFrom (c, info.startSample + offset + first, ring.getReadPointer (c), numFrames - first);
     }
 
     for (int c = channels; c < info.buffer->getNumChannels(); ++c)
