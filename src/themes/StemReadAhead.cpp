@@ -156,8 +156,6 @@ void StemReadAhead::copyOut (const juce::AudioSourceChannelInfo& info, int offse
             info.buffer->copyFrom (c, info.startSample + offset + first, ring.getReadPointer (c), numFrames - first);
     }
 
-    for (int c = channels; c < info.buffer->getNumChannels(); ++c)
-        info.buffer->clear (c, info.startSample + offset, numFrames);
 }
 
 //==============================================================================

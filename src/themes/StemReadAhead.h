@@ -75,7 +75,8 @@ public:
     juce::int64 getNextReadPosition() const noexcept { return genStart + readCount; }
 
     /** Real time: fills the region with what is buffered, silence for the rest, and moves on by
-        the region's length. Owner (audio) thread; never blocks. */
+        the region's length. Only the source's channels are written (all are cleared where nothing
+        is buffered). Owner (audio) thread; never blocks. */
     void read (const juce::AudioSourceChannelInfo& info);
 
     /** Offline: fills the region with exactly the stream's frames and moves on. Owner (render)

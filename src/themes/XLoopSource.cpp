@@ -568,9 +568,16 @@ void XLoopSource::render (const juce::AudioSourceChannelInfo& info)
     }
     else if (fader.incoming == nullptr)
     {
-        // No fade
-        read (fader.primary, n);
-        copyPlain (info, channels, 0, scratch, 0, n);
+        // No fade: straight into the output when it takes every channel the source has.
+        if (channels == juce::jmin (numChannels, info.buffer->getNumChannels()))
+        {
+            Crossfader::getNextAudioBlock (fader.primary, info, exact);
+        }
+        else
+        {
+            read (fader.primary, n);
+            copyPlain (info, channels, 0, scratch, 0, n);
+        }
     }
     else
     {
