@@ -515,10 +515,9 @@ namespace
                     continue;
                 }
 
-                std::vector<juce::uint8> data;
                 juce::int64 endGranule = -1;
 
-                if (! nextPacket (data, &endGranule))
+                if (! nextPacket (packetData, &endGranule))
                 {
                     endOfStream = true;
                     return false;
@@ -530,8 +529,8 @@ namespace
                 if (endGranule >= 0)
                     anchors.push_back ({ packetSerial, endGranule });
 
-                packet->data = data.data();
-                packet->size = (int) data.size();
+                packet->data = packetData.data();
+                packet->size = (int) packetData.size();
                 packet->pts = packetSerial;
                 avcodec_send_packet (decoder, packet);
                 packet->data = nullptr;
@@ -603,7 +602,7 @@ namespace
         juce::int64 nextPagePosition = 0;
         int segment = 0, lastPacketEnd = -1;
         size_t bodyOffset = 0;
-        std::vector<juce::uint8> pending;
+        std::vector<juce::uint8> pending, packetData;   // both keep their capacity from packet to packet
         bool skipContinuedPacket = false, dropContinuation = false;
 
         // Decoding and placing.
