@@ -3,6 +3,7 @@
 // of real time; their ratio is the cost of the read-ahead path.
 
 #include "themes/XLoopSource.h"
+#include "themes/StemReadAhead.h"
 #include "common/SharedResources.h"
 
 #include <benchmark/benchmark.h>
@@ -125,11 +126,11 @@ static void XLoopSourceOfflineRead (benchmark::State& state)
     reportRealTime (state, length);
 }
 
-// JUCE's read-ahead source alone over the same reader, read offline the plain way (wait for
-// each block) or woken before each wait as the stem sources do: where the cost comes from.
-static void BufferingSourceOfflineRead (benchmark::State& state)
+// The read-ahead source alone over the same reader, read exactly (offline) at a given read-ahead
+// size: where the cost of the stem path comes from.
+static void StemReadAheadOfflineRead (benchmark::State& state)
 {
-    const bool wake = state.range (0) != 0;
+    const int readAhead = (int) state.range (0);
     juce::SharedResourcePointer<BufferingThreadsArray> threads;
     juce::AudioFormatManager manager;
     manager.registerBasicFormats();
@@ -141,36 +142,30 @@ static void BufferingSourceOfflineRead (benchmark::State& state)
         return;
     }
 
-    juce::BufferingAudioSource buffered (new juce::AudioFormatReaderSource (reader.get(), false),
-                                         *threads->getNextThread(), true, 16384, numChannels, true);
-    buffered.prepareToPlay (blockSize, 48000.0);
+    juce::CriticalSection readerLock;
+    StemReadAhead readAheadSource (*reader, readerLock, threads->getNextThread(), numChannels, readAhead,
+                                   StemReadAhead::Wrap::none);
+    readAheadSource.prepareToPlay (blockSize, 48000.0, true, true);
     juce::AudioBuffer<float> block (numChannels, blockSize);
     const auto length = reader->lengthInSamples;
 
     for (auto _ : state)
     {
-        buffered.setNextReadPosition (0);
+        readAheadSource.setNextReadPosition (0);
 
         for (juce::int64 pos = 0; pos < length; pos += blockSize)
         {
-            const juce::AudioSourceChannelInfo info (&block, 0, blockSize);
-
-            if (wake)
-                AbstractStemSource::waitForBufferedRegion (buffered, info, 5000);
-            else
-                buffered.waitForNextAudioBlockReady (info, 5000);
-
-            buffered.getNextAudioBlock (info);
+            readAheadSource.readExactly (juce::AudioSourceChannelInfo (&block, 0, blockSize));
             benchmark::DoNotOptimize (block.getReadPointer (0));
         }
     }
 
-    buffered.releaseResources();
+    readAheadSource.releaseResources();
     reportRealTime (state, length);
 }
 
 BENCHMARK (StraightReaderRead)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (XLoopSourceOfflineRead)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
-BENCHMARK (BufferingSourceOfflineRead)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+BENCHMARK (StemReadAheadOfflineRead)->Arg (512)->Arg (16384)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 
 BENCHMARK_MAIN();

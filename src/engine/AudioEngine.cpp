@@ -360,7 +360,8 @@ bool QVAudioEngine::loadAudition (const juce::String& themeId)
     }
 
     // Loading opens files and fills read-ahead buffers: done without any lock.
-    auto loaded = std::make_unique<ThemeProcessor> (themeId, libraryPath, audioSettings.audioExtension);
+    auto loaded = std::make_unique<ThemeProcessor> (themeId, libraryPath, audioSettings.audioExtension,
+                                                   themeReadAheadSize);
 
     if (! loaded->isLoaded())
         return false;

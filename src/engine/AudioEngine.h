@@ -161,6 +161,11 @@ public:
     juce::File libraryPath;
     int cueDelay = 0;
     AudioSettings audioSettings;
+    /** The read-ahead size, in samples, of the themes this engine loads (the audition and every
+        timeline track, those of a render too). Not a user setting: the pre-buffer size in
+        audioSettings is only stored and reported. Tests change it, while no theme loads, to show
+        that a render does not depend on it. */
+    int themeReadAheadSize = ThemeProcessor::defaultReadAheadSize;
     juce::SharedResourcePointer<SharedFormatManager> formatManager;
     /** The theme loaded for auditioning, or null. Written only under playbackLock (by
         loadAudition and unloadAudition); read under it by the playback operations. */

@@ -236,7 +236,8 @@ std::unique_ptr<ThemeProcessor> Timeline::buildProcessor (const juce::var& track
         return {};
 
     const auto themeId = trackData.getProperty (Prop::themeId, juce::String()).toString();
-    auto fresh = std::make_unique<ThemeProcessor> (themeId, engine->libraryPath, engine->audioSettings.audioExtension);
+    auto fresh = std::make_unique<ThemeProcessor> (themeId, engine->libraryPath, engine->audioSettings.audioExtension,
+                                                  engine->themeReadAheadSize);
 
     if (! fresh->isLoaded())
         return {};

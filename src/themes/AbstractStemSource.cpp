@@ -1,6 +1,7 @@
 #include "themes/AbstractStemSource.h"
 
 #include "common/SharedResources.h"
+#include "common/FFmpegOggVorbisReader.h"
 
 namespace QVAudioEngineV4
 {
@@ -33,29 +34,17 @@ void AbstractStemSource::contribute (juce::AudioBuffer<float>& destination,
     lastGain = gain;
 }
 
-bool AbstractStemSource::waitForBufferedRegion (juce::BufferingAudioSource& source,
-                                                const juce::AudioSourceChannelInfo& info,
-                                                juce::uint32 timeoutMs)
-{
-    return waitForBufferedRegion (source, source.getNextReadPosition(), info, timeoutMs);
-}
-
-bool AbstractStemSource::waitForBufferedRegion (juce::BufferingAudioSource& source,
-                                                juce::int64 playPosition,
-                                                const juce::AudioSourceChannelInfo& info,
-                                                juce::uint32 timeoutMs)
-{
-    // Positioning at the current position moves the source to the front of its thread's queue,
-    // so the thread reads on at once instead of after its pause between chunks. (Asking first
-    // whether the data is there would spin: a zero timeout polls until the millisecond ticks.)
-    source.setNextReadPosition (playPosition);
-    return source.waitForNextAudioBlockReady (info, timeoutMs);
-}
-
 std::unique_ptr<juce::AudioFormatReader> AbstractStemSource::openReader (const juce::File& file)
 {
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return {};
+
+    // Multistem files (more than one stereo pair) are where a render spends its time decoding:
+    // their Ogg Vorbis is decoded by FFmpeg, about twice as fast as the framework's reader and
+    // within its rounding. Stereo stems keep the framework's reader.
+    if (file.hasFileExtension ("ogg"))
+        if (auto reader = openFFmpegOggVorbisReader (file); reader != nullptr && reader->numChannels > 2)
+            return reader;
 
     juce::SharedResourcePointer<SharedFormatManager> formatManager;
     return std::unique_ptr<juce::AudioFormatReader> (formatManager->createReaderFor (file));

@@ -34,21 +34,6 @@ public:
                      float gain,
                      bool replace);
 
-    /**
-        Offline reading: wakes the read-ahead thread of the source, then waits up to timeoutMs
-        for the region to be buffered.
-    */
-    static bool waitForBufferedRegion (juce::BufferingAudioSource& source,
-                                       const juce::AudioSourceChannelInfo& info,
-                                       juce::uint32 timeoutMs);
-
-    /** The same for a source that reads on from playPosition: a source over a looping reader
-        reports its position wrapped into the file, which must not be handed back to it. */
-    static bool waitForBufferedRegion (juce::BufferingAudioSource& source,
-                                       juce::int64 playPosition,
-                                       const juce::AudioSourceChannelInfo& info,
-                                       juce::uint32 timeoutMs);
-
     /** Channel count of the stem's audio. */
     int numChannels = 2;
 
@@ -56,8 +41,10 @@ public:
     float lastGain = 0.0f;
 
 protected:
-    /** Opens a reader for the file through the shared format manager: the first registered
-        format that accepts the file and reads it from a stream that opened. Null otherwise. */
+    /** Opens a reader for the file: an Ogg Vorbis multistem (more than two channels) through
+        FFmpeg (openFFmpegOggVorbisReader), anything else through the shared format manager: the
+        first registered format that accepts the file and reads it from a stream that opened.
+        Null otherwise. */
     static std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
 
 private:

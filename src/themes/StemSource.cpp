@@ -3,53 +3,6 @@
 namespace QVAudioEngineV4
 {
 
-namespace
-{
-    /**
-        Reads a file over and over without owning its reader: position p reads frame p modulo the
-        file's length, also across several wraps within one read. The position it reports is the
-        unwrapped one, so that a read-ahead source over it reads on across the loop point the way
-        it reads on within the file.
-    */
-    class LoopingReaderSource final : public juce::PositionableAudioSource
-    {
-    public:
-        explicit LoopingReaderSource (juce::AudioFormatReader& r) : reader (r) {}
-
-        void prepareToPlay (int, double) override {}
-        void releaseResources() override {}
-
-        void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
-        {
-            const auto length = reader.lengthInSamples;
-
-            if (length <= 0)
-            {
-                info.clearActiveBufferRegion();
-                return;
-            }
-
-            for (int done = 0; done < info.numSamples;)
-            {
-                const auto start = ((position % length) + length) % length;
-                const auto chunk = (int) juce::jmin ((juce::int64) (info.numSamples - done), length - start);
-                reader.read (info.buffer, info.startSample + done, chunk, start, true, true);
-                position += chunk;
-                done += chunk;
-            }
-        }
-
-        void setNextReadPosition (juce::int64 newPosition) override { position = newPosition; }
-        juce::int64 getNextReadPosition() const override { return position; }
-        juce::int64 getTotalLength() const override { return reader.lengthInSamples; }
-        bool isLooping() const override { return true; }
-
-    private:
-        juce::AudioFormatReader& reader;
-        juce::int64 position = 0;
-    };
-}
-
 StemSource::StemSource (juce::File stemFile,
                         const ThemeProperties& themeProperties,
                         juce::TimeSliceThread* thread,
@@ -58,7 +11,8 @@ StemSource::StemSource (juce::File stemFile,
                         juce::String audioExtension)
     : properties (&themeProperties),
       bufferingThread (thread),
-      readAhead (readAheadSamples)
+      readAhead (readAheadSamples),
+      prefillOnPrepare (prefill)
 {
     numChannels = 2;
 
@@ -77,7 +31,7 @@ StemSource::StemSource (juce::File stemFile,
 
         if (csReader != nullptr)
         {
-            csSource = createBufferedSource (*csReader, prefill, false);
+            csSource = createReadAhead (*csReader, csReaderLock, StemReadAhead::Wrap::none);
 
             if (csSource != nullptr)
                 playingMain = false;
@@ -88,7 +42,8 @@ StemSource::StemSource (juce::File stemFile,
 
     if (mainReader != nullptr)
     {
-        mainSource = createBufferedSource (*mainReader, prefill, true);
+        // The main file's read-ahead loops the file: theme position p reads frame p mod its length.
+        mainSource = createReadAhead (*mainReader, mainReaderLock, StemReadAhead::Wrap::loop);
         fileLength = juce::jmax ((juce::int64) 0, mainReader->lengthInSamples);
 
         // After the companion's pass the main file starts its second pass: it waits there.
@@ -108,37 +63,25 @@ StemSource::~StemSource()
     csReader.reset();
 }
 
-std::unique_ptr<juce::BufferingAudioSource> StemSource::createBufferedSource (juce::AudioFormatReader& reader,
-                                                                            bool prefill, bool looping) const
+std::unique_ptr<StemReadAhead> StemSource::createReadAhead (juce::AudioFormatReader& reader, juce::CriticalSection& lock,
+                                                            StemReadAhead::Wrap wrap) const
 {
     // Without a read-ahead thread there is nothing to read the file on: the stem stays silent.
     if (bufferingThread == nullptr)
         return {};
 
-    juce::PositionableAudioSource* readerSource = nullptr;
-
-    if (looping)
-    {
-        readerSource = new LoopingReaderSource (reader);
-    }
-    else
-    {
-        auto* onePass = new juce::AudioFormatReaderSource (&reader, false);
-        onePass->setLooping (false);
-        readerSource = onePass;
-    }
-
-    return std::make_unique<juce::BufferingAudioSource> (readerSource, *bufferingThread, true,
-                                                         juce::jmax (1024, readAhead), 2, prefill);
+    return std::make_unique<StemReadAhead> (reader, lock, bufferingThread, 2, readAhead, wrap);
 }
 
 void StemSource::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
 {
+    const bool offline = ! properties->realtime;
+
     if (csSource != nullptr)
-        csSource->prepareToPlay (samplesPerBlockExpected, sampleRate);
+        csSource->prepareToPlay (samplesPerBlockExpected, sampleRate, offline, prefillOnPrepare);
 
     if (mainSource != nullptr)
-        mainSource->prepareToPlay (samplesPerBlockExpected, sampleRate);
+        mainSource->prepareToPlay (samplesPerBlockExpected, sampleRate, offline, prefillOnPrepare);
 }
 
 void StemSource::releaseResources()
@@ -218,14 +161,13 @@ void StemSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     }
 
     const auto period = fileLength;
-    const bool wait = ! properties->realtime;
+    const bool exact = ! properties->realtime;
     int done = 0;
     int remaining = n;
 
     while (remaining > 0)
     {
-        // Before theme position 0 there is nothing to read: that part is silence of its own, so
-        // that an offline read never waits for data that the read-ahead source cannot provide.
+        // Before theme position 0 there is nothing to read: that part is silence of its own.
         const bool beforeStart = pos < 0;
         const int piece = beforeStart ? (int) juce::jmin ((juce::int64) remaining, -pos)
                                       : (int) juce::jmin ((juce::int64) remaining, period - (pos % period));
@@ -240,10 +182,11 @@ void StemSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
         }
         else
         {
-            if (wait)
-                waitForBufferedRegion (*active, pos, pieceInfo, offlineWaitMs);
+            if (exact)
+                active->readExactly (pieceInfo);
+            else
+                active->read (pieceInfo);
 
-            active->getNextAudioBlock (pieceInfo);
             readOnTo (pos + piece);
         }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "themes/AbstractStemSource.h"
+#include "themes/StemReadAhead.h"
 #include "common/EngineTypes.h"
 
 namespace QVAudioEngineV4
@@ -14,13 +15,19 @@ namespace QVAudioEngineV4
     Both files are read ahead on a shared background thread; the main file's read-ahead loops
     the file, so it runs on across every loop point and the wrap plays without a gap in real
     time. Blocks are read in pieces that never cross a loop boundary. In real time a read never
-    waits; offline (while properties.realtime is false) each piece waits up to 500 ms for its data.
+    waits (what is not buffered yet plays as silence); offline (while properties.realtime is
+    false) each piece is read exactly, whatever the read-ahead size (see StemReadAhead).
+
+    Threads: the rendering thread (the audio thread in real time, the render thread offline)
+    reads and positions; prepareToPlay and releaseResources come from the thread that (re)starts
+    playback, while nothing renders. The stem takes no lock of its own.
 */
 class StemSource : public AbstractStemSource
 {
 public:
     /** Opens the stem: the main file is stemFile with its extension replaced by
-        audioExtension, the companion is "<name>cs.<audioExtension>" beside it. */
+        audioExtension, the companion is "<name>cs.<audioExtension>" beside it. The thread is
+        not owned and must outlive the stem; without one the stem is silent. Loading thread. */
     StemSource (juce::File stemFile,
                 const ThemeProperties& themeProperties,
                 juce::TimeSliceThread* thread,
@@ -51,12 +58,9 @@ public:
     /** Span of theme time after which the stem is silent when properties.length is unbounded. */
     static constexpr juce::int64 unboundedLength = 36000000000LL;
 
-    /** How long an offline read waits for one piece to be buffered. */
-    static constexpr juce::uint32 offlineWaitMs = 500;
-
 private:
-    std::unique_ptr<juce::BufferingAudioSource> createBufferedSource (juce::AudioFormatReader& reader,
-                                                                      bool prefill, bool looping) const;
+    std::unique_ptr<StemReadAhead> createReadAhead (juce::AudioFormatReader& reader, juce::CriticalSection& lock,
+                                                    StemReadAhead::Wrap wrap) const;
 
     /** Moves on after the active source has read up to newPosition. */
     void readOnTo (juce::int64 newPosition);
@@ -66,12 +70,15 @@ private:
     juce::int64 fileLength = 0;
     juce::int64 nextReadPosition = 0;
     bool playingMain = true;
+    // Each reader's lock outlives the read-ahead source over it.
+    juce::CriticalSection csReaderLock, mainReaderLock;
     std::unique_ptr<juce::AudioFormatReader> csReader;
-    std::unique_ptr<juce::BufferingAudioSource> csSource;
+    std::unique_ptr<StemReadAhead> csSource;
     std::unique_ptr<juce::AudioFormatReader> mainReader;
-    std::unique_ptr<juce::BufferingAudioSource> mainSource;
+    std::unique_ptr<StemReadAhead> mainSource;
     juce::TimeSliceThread* bufferingThread;
     int readAhead;
+    bool prefillOnPrepare;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StemSource)
 };

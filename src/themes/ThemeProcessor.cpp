@@ -7,12 +7,13 @@ namespace QVAudioEngineV4
 
 namespace
 {
-    /** The settings every theme processor loads its theme with; only the extension varies. */
-    AudioSettings themeLoadSettings (const juce::String& audioExtension)
+    /** The settings every theme processor loads its theme with; only the extension (and, when
+        an owner asks, the read-ahead size) varies. */
+    AudioSettings themeLoadSettings (const juce::String& audioExtension, int readAheadSize)
     {
         AudioSettings settings;
         settings.audioExtension = audioExtension;
-        settings.preBufferSize = 16384;
+        settings.preBufferSize = readAheadSize;
         settings.sampleRate = processingSampleRate;
         settings.blockSize = 512;
         settings.bufferOnInstanciation = true;
@@ -54,13 +55,13 @@ juce::File ThemeProcessor::getThemeFolder (const juce::String& themeName, const 
 }
 
 ThemeProcessor::ThemeProcessor (const juce::String& themeName, const juce::File& libraryFolder,
-                                const juce::String& audioExtension)
+                                const juce::String& audioExtension, int readAheadSize)
 {
     const auto folder = getThemeFolder (themeName, libraryFolder);
 
     if (folder != juce::File())
         themeSource = ThemeSource::createThemeSource (themeName, folder.getChildFile ("config.json"),
-                                                      themeLoadSettings (audioExtension));
+                                                      themeLoadSettings (audioExtension, readAheadSize));
 
     if (isLoaded())
     {
@@ -127,7 +128,8 @@ void ThemeProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     if (themeSource == nullptr)
         return;
 
-    // Offline the stems may wait for their read-ahead; in real time they must not.
+    // Offline the stems read exactly, waiting for or doing the decoding (and prepare longer
+    // read-ahead rings); in real time they never wait.
     themeSource->properties.realtime = ! isNonRealtime();
 
     // A source that did not load completely is never prepared: it may lack its stems.

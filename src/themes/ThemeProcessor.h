@@ -25,10 +25,15 @@ public:
     /** Loads the theme folder named themeName inside libraryFolder, whose stems have the given
         audio extension (without dot), and logs whether it loaded. A name that leads outside the
         library (see getThemeFolder) loads nothing. The processor owns the theme source it
-        builds; the library folder is only read during construction. Command thread or render
+        builds; the library folder is only read during construction. readAheadSize is the
+        read-ahead of the theme's stems in samples: defaultReadAheadSize unless an owner asks
+        otherwise (tests do, to show a render does not depend on it). Command thread or render
         job: it opens files. */
     ThemeProcessor (const juce::String& themeName, const juce::File& libraryFolder,
-                    const juce::String& audioExtension);
+                    const juce::String& audioExtension, int readAheadSize = defaultReadAheadSize);
+
+    /** The read-ahead every theme is loaded with, in samples. */
+    static constexpr int defaultReadAheadSize = 16384;
 
     /** Deletes the theme source before the processor base. Owners take the callback lock, or
         have stopped rendering, before deleting. */

@@ -30,19 +30,14 @@ void Crossfader::startOverlay (int fadeLength, int fadeRemaining, juce::int64 fa
     overlayFadesOut = fadesOut;
 }
 
-void Crossfader::getNextAudioBlock (juce::AudioSource* source, const juce::AudioSourceChannelInfo& info, bool wait)
+void Crossfader::getNextAudioBlock (QVAudioEngineV4::StemReadAhead* source, const juce::AudioSourceChannelInfo& info, bool exact)
 {
     if (source == nullptr)
-    {
         info.clearActiveBufferRegion();
-        return;
-    }
-
-    if (wait)
-        if (auto* buffered = dynamic_cast<juce::BufferingAudioSource*> (source))
-            QVAudioEngineV4::AbstractStemSource::waitForBufferedRegion (*buffered, info, offlineWaitMs);
-
-    source->getNextAudioBlock (info);
+    else if (exact)
+        source->readExactly (info);
+    else
+        source->read (info);
 }
 
 namespace QVAudioEngineV4
@@ -106,7 +101,8 @@ XLoopSource::XLoopSource (const juce::File& stemFile,
     : properties (&themeProperties),
       bufferingThread (thread),
       readAhead (readAheadSamples),
-      file (stemFile)
+      file (stemFile),
+      prefillOnPrepare (prefill)
 {
     crossfader.setSize (2, 1024);
     crossfader.reset();
@@ -132,10 +128,8 @@ XLoopSource::XLoopSource (const juce::File& stemFile,
 
     const auto makeSource = [&]
     {
-        auto* readerSource = new juce::AudioFormatReaderSource (reader.get(), false);
-        readerSource->setLooping (false);
-        return std::make_unique<juce::BufferingAudioSource> (readerSource, *bufferingThread, true,
-                                                             juce::jmax (1024, readAhead), numChannels, prefill);
+        return std::make_unique<StemReadAhead> (*reader, readerLock, bufferingThread, numChannels, readAhead,
+                                                StemReadAhead::Wrap::none);
     };
 
     currentSource = makeSource();
@@ -159,8 +153,9 @@ void XLoopSource::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
 
     if (reader != nullptr && currentSource != nullptr && nextSource != nullptr)
     {
-        currentSource->prepareToPlay (samplesPerBlockExpected, sampleRate);
-        nextSource->prepareToPlay (samplesPerBlockExpected, sampleRate);
+        const bool offline = ! properties->realtime;
+        currentSource->prepareToPlay (samplesPerBlockExpected, sampleRate, offline, prefillOnPrepare);
+        nextSource->prepareToPlay (samplesPerBlockExpected, sampleRate, offline, prefillOnPrepare);
         nextSource->setNextReadPosition (properties->loopStart);
     }
 }
@@ -475,16 +470,16 @@ void XLoopSource::render (const juce::AudioSourceChannelInfo& info)
     auto& fader = crossfader;
     auto& scratch = fader.buffer;
     const int n = info.numSamples;
-    const bool wait = ! properties->realtime;
+    const bool exact = ! properties->realtime;
 
     const int channels = outputChannels (info);
 
     if (info.buffer->getNumChannels() > 0)
         info.buffer->getWritePointer (0);   // marks the buffer as not clear
 
-    const auto read = [&] (juce::AudioSource* source, int numSamples)
+    const auto read = [&] (StemReadAhead* source, int numSamples)
     {
-        Crossfader::getNextAudioBlock (source, juce::AudioSourceChannelInfo (&scratch, 0, numSamples), wait);
+        Crossfader::getNextAudioBlock (source, juce::AudioSourceChannelInfo (&scratch, 0, numSamples), exact);
     };
 
     const int w = (int) juce::jmin ((juce::int64) n, fader.delay);
@@ -573,9 +568,16 @@ void XLoopSource::render (const juce::AudioSourceChannelInfo& info)
     }
     else if (fader.incoming == nullptr)
     {
-        // No fade
-        read (fader.primary, n);
-        copyPlain (info, channels, 0, scratch, 0, n);
+        // No fade: straight into the output when it takes every channel the source has.
+        if (channels == juce::jmin (numChannels, info.buffer->getNumChannels()))
+        {
+            Crossfader::getNextAudioBlock (fader.primary, info, exact);
+        }
+        else
+        {
+            read (fader.primary, n);
+            copyPlain (info, channels, 0, scratch, 0, n);
+        }
     }
     else
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "themes/AbstractStemSource.h"
+#include "themes/StemReadAhead.h"
 #include "common/EngineTypes.h"
 
 /**
@@ -24,14 +25,12 @@ public:
         of length samples ramp on towards 0 (fadesOut) or 1. */
     void startOverlay (int length, int remaining, juce::int64 delay, float gain, bool fadesOut) noexcept;
 
-    /** Lets the source fill the region (clears it when there is no source). With wait set and a
-        read-ahead source, first waits up to 5000 ms for the region to be buffered. */
-    static void getNextAudioBlock (juce::AudioSource* source, const juce::AudioSourceChannelInfo& info, bool wait);
+    /** Lets the source fill the region (clears it when there is no source): exactly the file's
+        frames when exact is set (offline), what is buffered otherwise (real time). */
+    static void getNextAudioBlock (QVAudioEngineV4::StemReadAhead* source, const juce::AudioSourceChannelInfo& info, bool exact);
 
-    static constexpr juce::uint32 offlineWaitMs = 5000;
-
-    juce::AudioSource* primary = nullptr;
-    juce::AudioSource* incoming = nullptr;
+    QVAudioEngineV4::StemReadAhead* primary = nullptr;
+    QVAudioEngineV4::StemReadAhead* incoming = nullptr;
     int length = 0;
     int remaining = 0;
     juce::int64 delay = 0;
@@ -67,11 +66,18 @@ namespace QVAudioEngineV4
 
     Theme position p is nextReadPosition p + properties.offset; filePosition is where in the file
     the playing source reads next. Rendering and positioning are serialised by a lock. Offline
-    (properties.realtime false) every read waits up to 5000 ms for its data; in real time none does.
+    (properties.realtime false) every read gives exactly the file's frames, whatever the read-ahead
+    size; in real time no read waits (what is not buffered yet plays as silence).
+
+    Threads: getNextAudioBlock runs on the rendering thread (the audio thread, or the render thread
+    offline), setNextReadPosition there or, while nothing renders, on a command thread; both take
+    the source's lock. prepareToPlay and releaseResources take no lock and come while nothing renders.
 */
 class XLoopSource : public AbstractStemSource
 {
 public:
+    /** Loading thread. The thread is not owned and must outlive the source; without one the
+        source keeps its reader and is silent. */
     XLoopSource (const juce::File& file,
                  const ThemeProperties& themeProperties,
                  juce::TimeSliceThread* thread,
@@ -118,9 +124,12 @@ private:
     int outputChannels (const juce::AudioSourceChannelInfo& info) const;
 
     juce::File file;
+    bool prefillOnPrepare;
+    // Both read-ahead sources read through the one reader, under its one lock; the lock outlives them.
+    juce::CriticalSection readerLock;
     std::unique_ptr<juce::AudioFormatReader> reader;
-    std::unique_ptr<juce::BufferingAudioSource> currentSource;
-    std::unique_ptr<juce::BufferingAudioSource> nextSource;
+    std::unique_ptr<StemReadAhead> currentSource;
+    std::unique_ptr<StemReadAhead> nextSource;
     int repositionCountdown = 0;
     Crossfader crossfader;
     juce::CriticalSection lock;

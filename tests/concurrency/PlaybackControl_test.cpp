@@ -121,6 +121,12 @@ TEST (PlaybackControl, MidiAndCommandThreadsSwitchPlaybackConsistently)
     {
         juce::Random random (2);
 
+        // The two threads must overlap: on a busy machine the MIDI thread may otherwise not have
+        // started before the commands (quick, now that loading a theme fills its read-ahead at
+        // once) are done.
+        while (midiOperations.load() == 0)
+            std::this_thread::yield();
+
         for (int i = 0; i < 400; ++i)
         {
             switch (random.nextInt (9))

@@ -283,3 +283,42 @@ TEST_F (RenderEngine, SecondRenderIntoAFileBeingWrittenIsRefused)
     EXPECT_EQ (engine.render (output.getChildFile ("other.wav"), true, nullptr), 0);
     EXPECT_TRUE (engine.cancelRenders (5000));
 }
+
+// The stems' read-ahead size changes nothing in a render: every size gives the same file, with
+// the theme sounding throughout (a read that ran out of buffered data would leave silence).
+TEST_F (RenderEngine, FileIsTheSameWhateverTheReadAhead)
+{
+    place (0.0, 1.5);
+    const auto length = (int) engine.timeline->timelineLength;
+    juce::AudioBuffer<float> first;
+
+    for (const int readAhead : { 512, 1024, 16384 })
+    {
+        engine.themeReadAheadSize = readAhead;
+        RenderRecorder recorder;
+        recorder.file = output.getChildFile ("ahead" + juce::String (readAhead) + ".wav");
+        ASSERT_EQ (engine.render (recorder.file, true, &recorder), 0);
+        ASSERT_TRUE (recorder.waitForEnd());
+
+        auto reader = openRendered (recorder.file);
+        ASSERT_NE (reader, nullptr);
+        ASSERT_EQ (reader->lengthInSamples, length);
+        juce::AudioBuffer<float> rendered (2, length);
+        reader->read (&rendered, 0, length, 0, true, true);
+
+        // Past the opening fade-in and before the closing fade-out, no 256-sample block is silent.
+        for (int block = 512; block + 256 <= length - 1024; block += 256)
+            ASSERT_GT (rendered.getMagnitude (0, block, 256), 0.0f) << "read-ahead " << readAhead << ", block at " << block;
+
+        if (first.getNumSamples() == 0)
+        {
+            first = rendered;
+            continue;
+        }
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < length; ++i)
+                ASSERT_EQ (rendered.getSample (c, i), first.getSample (c, i))
+                    << "read-ahead " << readAhead << " against 512: channel " << c << " frame " << i;
+    }
+}

@@ -1,0 +1,83 @@
+#include "common/FFmpegOggVorbisReader.h"
+
+#include "AudioFixtures.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace QVAudioEngineV4;
+
+// FFmpeg's Ogg Vorbis path gives the framework reader's length, channel order and frames (within
+// 1e-4) for straight reads and for reads anywhere: back, forward within the decoder's reach, far
+// forward (a seek by granule position), across the end and beyond it.
+TEST (FFmpegOggVorbisReader, MatchesTheFrameworkDecodeForAnyRead)
+{
+    qvtest::TempFolder folder;
+    constexpr int numFrames = 4 * 48000;
+
+    for (const int channels : { 1, 2, 4, 6, 8, 16 })
+    {
+        SCOPED_TRACE (std::to_string (channels) + " channels");
+        const auto file = folder.getChildFile ("c" + juce::String (channels) + ".ogg");
+
+        // Each channel its own tone and offset, so that a channel out of place shows.
+        ASSERT_TRUE (qvtest::writeOggVorbis (file, channels, numFrames, [] (int i, int c)
+        {
+            return 0.05f * (float) (c + 1) / 16.0f + 0.3f * std::sin (0.002f * (float) (c + 1) * (float) i);
+        }));
+
+        const auto reference = qvtest::readWholeFile (file);
+        auto reader = openFFmpegOggVorbisReader (file);
+        ASSERT_NE (reader, nullptr);
+        ASSERT_EQ ((int) reader->numChannels, channels);
+        ASSERT_EQ (reader->lengthInSamples, reference.getNumSamples());
+        EXPECT_EQ (reader->sampleRate, 48000.0);
+
+        const int length = reference.getNumSamples();
+        juce::AudioBuffer<float> out (channels, length + 5000);
+
+        const auto expectRead = [&] (juce::int64 start, int count, const char* what)
+        {
+            out.clear();
+            reader->read (&out, 0, count, start, true, true);
+
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < count; ++i)
+                {
+                    const auto frame = start + i;
+                    const float expected = frame >= 0 && frame < length ? reference.getSample (c, (int) frame) : 0.0f;
+                    ASSERT_NEAR (out.getSample (c, i), expected, 1.0e-4f)
+                        << what << " from " << start << ": channel " << c << " frame " << frame;
+                }
+        };
+
+        expectRead (0, length, "straight");
+
+        // A fixed walk of positioned reads.
+        juce::Random random (channels);
+
+        for (int n = 0; n < 40; ++n)
+        {
+            const auto start = (juce::int64) random.nextInt (length + 2000) - 1000;
+            expectRead (start, 1 + random.nextInt (9000), "random");
+        }
+
+        expectRead (length - 300, 3000, "across the end");
+        expectRead (length + 100, 500, "beyond the end");
+        expectRead (170000, 4096, "far forward");
+        expectRead (1000, 4096, "back near the start");
+    }
+}
+
+TEST (FFmpegOggVorbisReader, OtherFilesAreLeftToOtherReaders)
+{
+    qvtest::TempFolder folder;
+    const auto wav = folder.getChildFile ("a.ogg");
+    ASSERT_TRUE (qvtest::writeIndexedWav (wav, 2, 1000));   // a WAV file named .ogg
+    const auto text = folder.getChildFile ("b.ogg");
+    ASSERT_TRUE (text.replaceWithText ("not audio"));
+
+    EXPECT_EQ (openFFmpegOggVorbisReader (wav), nullptr);
+    EXPECT_EQ (openFFmpegOggVorbisReader (text), nullptr);
+    EXPECT_EQ (openFFmpegOggVorbisReader (folder.getChildFile ("missing.ogg")), nullptr);
+}
