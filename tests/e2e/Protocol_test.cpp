@@ -2,30 +2,15 @@
 
 #include "ProcessRunner.h"
 #include "TestSupport.h"
+#include "TransportFixtures.h"
 
 #include <csignal>
 
 using qvtest::ProcessRunner;
+using qvtest::withoutElapsed;
 
 namespace
 {
-    juce::String withoutElapsed (const juce::String& line)
-    {
-        // "elapsed" is a duration; its presence matters, not its value.
-        auto text = line;
-        const int at = text.indexOf ("\"elapsed\": ");
-
-        if (at >= 0)
-        {
-            int end = at + 11;
-            while (end < text.length() && juce::CharacterFunctions::isDigit (text[end]))
-                ++end;
-            text = text.substring (0, at + 11) + "N" + text.substring (end);
-        }
-
-        return text;
-    }
-
     /** Starts the backend in stdin mode with a settings file of its own, so no user file is touched. */
     struct Backend
     {

@@ -47,6 +47,8 @@ public:
     int connectFrom (const juce::String& clientName);
 
     void startRecording();
+    /** Samples per channel recorded so far. Any thread. */
+    int getRecordedCount() const noexcept { return written.load(); }
     /** Waits until the buffer is full, or the time-out passes; returns the samples per channel recorded. */
     int waitUntilFull (int timeoutMs);
 
