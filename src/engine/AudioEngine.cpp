@@ -1,5 +1,7 @@
 #include "engine/AudioEngine.h"
 
+#include <filesystem>
+
 namespace QVAudioEngineV4
 {
 
@@ -75,8 +77,153 @@ QVAudioEngine::~QVAudioEngine()
     outputPlayer->setSource (nullptr);
 }
 
-void QVAudioEngine::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&)
+//==============================================================================
+namespace
 {
+    /** Indices in parameterNames, in the order the constructor adds the names. */
+    enum EngineParameter
+    {
+        inflectionAParameter = 1,
+        inflectionCParameter = 3,
+        soundTrackVolumeParameter = 4,
+        musicVolumeParameter = 5,
+        firstAuxParameter = 6,
+        lastAuxParameter = 13
+    };
+
+    constexpr int panicNoteNumber = 9;
+
+    enum MachineControlCommand
+    {
+        machineControlStop = 1,
+        machineControlPlay = 2,
+        machineControlRewind = 5
+    };
+
+    /** F0 7F <device> 06 <command> ...: a machine control command to any device. */
+    bool isMachineControl (const juce::MidiMessage& message)
+    {
+        const auto* data = message.getRawData();
+        return message.getRawDataSize() >= 6 && data[0] == 0xf0 && data[1] == 0x7f && data[3] == 0x06;
+    }
+}
+
+void QVAudioEngine::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
+{
+    if (isMachineControl (message))
+    {
+        handleMachineControl (message.getRawData()[4]);
+        return;
+    }
+
+    // Note-on or note-off on any channel, whatever the velocity.
+    if (message.isNoteOnOrOff() && message.getNoteNumber() == panicNoteNumber)
+    {
+        stopAudition();
+        stopPlayback();
+        return;
+    }
+
+    if (message.isController())
+        handleControllerMove (message.getControllerNumber(), message.getControllerValue());
+}
+
+void QVAudioEngine::handleMachineControl (int command)
+{
+    switch (command)
+    {
+        case machineControlStop:
+            stopAudition();
+            stopPlayback();
+            break;
+
+        case machineControlPlay:
+            if (timelineHasMaterial())
+                startPlayback();
+            break;
+
+        case machineControlRewind:
+            if (timelineHasMaterial())
+                timeline->setNextPlaybackPosition (0);
+            break;
+
+        default:
+            break;
+    }
+}
+
+bool QVAudioEngine::timelineHasMaterial() const
+{
+    {
+        // The command thread changes the track list under the timeline's callback lock.
+        const juce::ScopedLock sl (timeline->getCallbackLock());
+
+        if (! timeline->tracks.isEmpty())
+            return true;
+    }
+
+    return timeline->hasVideo();
+}
+
+int QVAudioEngine::getMappedParameter (int controller) const
+{
+    const decltype (midiMappings)::ScopedLockType sl (midiMappings.getLock());
+    return midiMappings.contains (controller) ? midiMappings[controller] : -1;
+}
+
+ThemeSource* QVAudioEngine::getPlayingAuditionSourceLocked() const
+{
+    return auditionIsCurrent() ? themeProcessor->themeSource.get() : nullptr;
+}
+
+void QVAudioEngine::handleControllerMove (int controller, int value)
+{
+    const int parameter = getMappedParameter (controller);
+    const double scaled = value / 63.5;
+    const auto level = (float) scaled;
+
+    if (parameter >= inflectionAParameter && parameter <= inflectionCParameter)
+    {
+        const int index = parameter - inflectionAParameter;
+        listenerList.call ([=] (AudioEngineListener& l) { l.inflectionSliderChanged (index, level); });
+
+        // Under playbackLock the audition theme can be neither swapped nor deleted meanwhile.
+        const juce::ScopedLock sl (playbackLock);
+
+        if (auto* source = getPlayingAuditionSourceLocked())
+            source->setInflection (index, scaled);
+    }
+    else if (parameter == soundTrackVolumeParameter)
+    {
+        listenerList.call ([=] (AudioEngineListener& l) { l.movieVolumeChanged (level); });
+    }
+    else if (parameter == musicVolumeParameter)
+    {
+        listenerList.call ([=] (AudioEngineListener& l) { l.musicVolumeChanged (level); });
+
+        const juce::ScopedLock sl (playbackLock);
+
+        if (auto* source = getPlayingAuditionSourceLocked())
+            source->setGain (level);
+    }
+    else if (parameter >= firstAuxParameter && parameter <= lastAuxParameter)
+    {
+        const int index = parameter - firstAuxParameter;
+        listenerList.call ([=] (AudioEngineListener& l) { l.auxSliderChanged (index, level); });
+    }
+}
+
+juce::var QVAudioEngine::getMidiMappings() const
+{
+    auto* object = new juce::DynamicObject();
+    const decltype (midiMappings)::ScopedLockType sl (midiMappings.getLock());
+
+    // setProperty replaces a name met again in place, so the controller visited last wins.
+    for (decltype (midiMappings)::Iterator i (midiMappings); i.next();)
+        if (juce::isPositiveAndBelow (i.getValue(), parameterNames.size()))
+            object->setProperty (parameterNames[i.getValue()], i.getKey());
+
+    return juce::var (object);
 }
 
 //==============================================================================
@@ -368,10 +515,224 @@ juce::File QVAudioEngine::getDefaultAudioSettingsFile()
         .getChildFile ("AE-Settings.json");
 }
 
+namespace
+{
+    /** True for a JSON object only (var::isObject also holds for arrays). */
+    bool isJSONObject (const juce::var& value)
+    {
+        return value.getDynamicObject() != nullptr;
+    }
+}
+
 void QVAudioEngine::initialiseWithSettings (const juce::File& file)
 {
-    // Settings files are not read yet: the engine keeps its construction defaults.
-    juce::ignoreUnused (file);
+    settingsFile = file;
+
+    if (file == juce::File() || ! file.existsAsFile())
+    {
+        saveSettings (settingsFile);
+        return;
+    }
+
+    const auto settings = juce::JSON::parse (file.loadFileAsString());
+
+    // A file that cannot be read as settings is kept as it is: it may be the user's only copy.
+    if (! isJSONObject (settings))
+    {
+        juce::Logger::writeToLog ("Settings file is not a JSON object, left unchanged: " + file.getFullPathName());
+        return;
+    }
+
+    applySettings (settings);
+}
+
+void QVAudioEngine::applySettings (const juce::var& settings)
+{
+    if (settings.hasProperty ("libraryPath"))
+    {
+        const auto path = settings["libraryPath"].toString();
+
+        if (juce::File::isAbsolutePath (path))
+            libraryPath = juce::File (path);
+        else
+            juce::Logger::writeToLog ("Settings: \"libraryPath\" is not an absolute path, ignored: " + path);
+    }
+
+    if (settings.hasProperty ("audioExtension"))
+        audioSettings.audioExtension = settings["audioExtension"].toString();
+
+    if (settings.hasProperty ("preBufferSize"))
+        audioSettings.preBufferSize = (int) settings["preBufferSize"];
+
+    if (isJSONObject (settings["midiMappings"]))
+        addMidiMappings (settings["midiMappings"]);
+
+    if (isJSONObject (settings["deviceSetup"]))
+    {
+        const auto error = applyDeviceSetup (settings["deviceSetup"]);
+
+        if (error.isNotEmpty())
+            juce::Logger::writeToLog ("Error restoring audio settings: " + error);
+
+        prepareForCurrentDevice();
+    }
+}
+
+void QVAudioEngine::addMidiMappings (const juce::var& mappings)
+{
+    // Added to the present mappings, defaults included: nothing is cleared first.
+    for (const auto& property : mappings.getDynamicObject()->getProperties())
+    {
+        const int parameter = parameterNames.indexOf (property.name.toString());
+
+        if (parameter >= 1)
+            midiMappings.set ((int) property.value, parameter);
+    }
+}
+
+juce::String QVAudioEngine::applyDeviceSetup (const juce::var& saved)
+{
+    if (saved.hasProperty ("audioType"))
+        deviceManager.setCurrentAudioDeviceType (saved["audioType"].toString(), true);
+
+    const auto& types = deviceManager.getAvailableDeviceTypes();
+    auto* type = deviceManager.getCurrentDeviceTypeObject();
+
+    if (type == nullptr)
+        type = types.getFirst();
+
+    if (type == nullptr)
+        return "Selected AudioIODeviceType not available";
+
+    // A device is taken only if the type lists it; otherwise the current one stays.
+    const auto listedDevice = [&] (const char* key, bool isInput)
+    {
+        return saved.hasProperty (key) && type->getDeviceNames (isInput).contains (saved[key].toString());
+    };
+
+    auto setup = deviceManager.getAudioDeviceSetup();
+
+    if (listedDevice ("inputDeviceName", true))
+        setup.inputDeviceName = saved["inputDeviceName"].toString();
+
+    if (listedDevice ("outputDeviceName", false))
+        setup.outputDeviceName = saved["outputDeviceName"].toString();
+
+    setup.sampleRate = processingSampleRate;
+
+    if (saved.hasProperty ("bufferSize"))
+        setup.bufferSize = (int) saved["bufferSize"];
+
+    // The manager applies a mask only where the set-up's use-default flag is off; the flags are
+    // kept as they are, except that without "inputChannels" the default inputs are used.
+    if (saved.hasProperty ("inputChannels"))
+        setup.inputChannels.parseString (saved["inputChannels"].toString(), 16);
+    else
+        setup.useDefaultInputChannels = true;
+
+    if (saved.hasProperty ("outputChannels"))
+        setup.outputChannels.parseString (saved["outputChannels"].toString(), 16);
+    else
+        setup.outputChannels = 3;
+
+    return deviceManager.setAudioDeviceSetup (setup, true);
+}
+
+void QVAudioEngine::prepareForCurrentDevice()
+{
+    // The device may have changed its rate or block size: the processors run at 48000 Hz in
+    // blocks of the device's size, whichever of them plays now or is started later.
+    const juce::ScopedLock sl (playbackLock);
+    prepareOutputChain();
+
+    if (themeProcessor != nullptr && ! auditionIsCurrent())
+        themeProcessor->prepareToPlay (processingSampleRate, getDeviceBufferSize());
+}
+
+//==============================================================================
+void QVAudioEngine::saveSettings (const juce::File& file) const
+{
+    const auto text = juce::JSON::toString (createSettingsObject(), false).replace ("\r\n", "\n") + "\n";
+    const auto result = writeSettingsText (file, text);
+
+    if (result.failed())
+        juce::Logger::writeToLog ("Settings could not be saved to " + file.getFullPathName() + ": " + result.getErrorMessage());
+}
+
+juce::var QVAudioEngine::createSettingsObject() const
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("enginePath", juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName());
+    object->setProperty ("libraryPath", libraryPath.getFullPathName());
+    object->setProperty ("audioExtension", audioSettings.audioExtension);
+    object->setProperty ("preBufferSize", audioSettings.preBufferSize);
+    object->setProperty ("midiMappings", getMidiMappings());
+    object->setProperty ("deviceSetup", createDeviceSetupObject());
+    return juce::var (object);
+}
+
+juce::var QVAudioEngine::createDeviceSetupObject() const
+{
+    const auto setup = deviceManager.getAudioDeviceSetup();
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("audioType", deviceManager.getCurrentAudioDeviceType());
+    object->setProperty ("inputDeviceName", setup.inputDeviceName);
+    object->setProperty ("outputDeviceName", setup.outputDeviceName);
+    object->setProperty ("sampleRate", setup.sampleRate);
+    object->setProperty ("bufferSize", setup.bufferSize);
+    object->setProperty ("inputChannels", setup.inputChannels.toString (16));
+    object->setProperty ("outputChannels", setup.outputChannels.toString (16));
+    return juce::var (object);
+}
+
+juce::Result QVAudioEngine::writeSettingsText (const juce::File& file, const juce::String& text) const
+{
+    if (file == juce::File())
+        return juce::Result::fail ("no settings file");
+
+    if (file.isDirectory())
+        return juce::Result::fail ("a folder is in the way");
+
+    if (const auto folder = file.getParentDirectory().createDirectory(); folder.failed())
+        return folder;
+
+    // Written beside the file, so that the rename below stays within one file system.
+    const juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
+
+    {
+        juce::FileOutputStream stream (temporary.getFile(), 16384);
+
+        if (stream.failedToOpen())
+            return stream.getStatus();
+
+        const bool written = stream.writeText (text, false, false, nullptr);
+        stream.flush();   // also has the system put the data on disk
+
+        if (stream.getStatus().failed())
+            return stream.getStatus();
+
+        if (! written)
+            return juce::Result::fail ("the temporary file could not be written");
+    }
+
+    if (! readyToReplaceSettingsFile (temporary.getFile()))
+        return juce::Result::fail ("save abandoned before replacing the file");
+
+    // One rename: the old file stays whole until the new one takes its place. (The framework's
+    // replace falls back to deleting the target and copying, which is not all-or-nothing.)
+    std::error_code error;
+    std::filesystem::rename (temporary.getFile().getFullPathName().toStdString(), file.getFullPathName().toStdString(), error);
+
+    if (error)
+        return juce::Result::fail ("the file could not be replaced: " + juce::String (error.message()));
+
+    return juce::Result::ok();
+}
+
+bool QVAudioEngine::readyToReplaceSettingsFile (const juce::File&) const
+{
+    return true;
 }
 
 //==============================================================================

@@ -34,7 +34,25 @@ public:
     QVAudioEngine();
     ~QVAudioEngine() override;
 
+    //==============================================================================
+    // MIDI control. A controller drives the engine through three kinds of message, whatever
+    // their channel: machine control stop, play and rewind; note 9 (on or off) as a panic stop;
+    // and control changes, mapped by midiMappings to the engine parameters, which reach the
+    // listeners as slider moves (value / 63.5, so 0 to 2) and, during an audition, the audition
+    // theme's inflections and music gain. Everything else is ignored.
+
+    /** MIDI input thread (tests call it from any thread but the device thread). The playback
+        operations it calls take playbackLock; the audition theme is reached only under
+        playbackLock, so the command thread cannot delete it meanwhile; the slider listeners are
+        called without playbackLock (they need no ordering against play-state reports, and a
+        command holding it must not hold up a controller). */
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
+
+    /** The mappings as a JSON object, parameter name -> controller number, for every mapping to
+        a parameter that exists: in the map's slot order, most recent first within a slot; a
+        parameter mapped from several controllers is reported once, with the controller visited
+        last. Any thread; holds the mappings' lock while reading them. */
+    juce::var getMidiMappings() const;
 
     //==============================================================================
     // Playback control. What plays is the player source's current processor: none (idle), the
@@ -78,11 +96,29 @@ public:
     bool isTimelinePlaying() const;
 
     //==============================================================================
-    /** "AE-Settings.json" under the user's application data folder. */
+    // Settings file
+
+    /** "AE-Settings.json" in "Quilvarn Pro" in "Application Support" under the user's
+        application data folder. Only builds the path. Any thread. */
     static juce::File getDefaultAudioSettingsFile();
 
-    /** Reads the settings file and opens the audio device it names. */
+    /** Makes file the settings file and applies it: the library path, the audio extension, the
+        pre-buffer size, the MIDI mappings (added to the present ones) and the device set-up
+        (device type by name, listed device names only, always 48000 Hz, the buffer size and the
+        channel masks), then prepares the output chain for the device that is open. Without a
+        file (or with a folder at the path) it writes the current settings there instead. A file
+        that is not a JSON object is left as it is and nothing is applied (logged). Device
+        errors are logged with "Error restoring audio settings: ".
+        Start-up (message) thread or command thread; takes playbackLock to prepare the chain. */
     void initialiseWithSettings (const juce::File& file);
+
+    /** Writes the current settings to file as JSON: "enginePath", "libraryPath",
+        "audioExtension", "preBufferSize", "midiMappings", "deviceSetup". Creates the folder if
+        needed and replaces the file only once the new content is on disk (through a temporary
+        file in the same folder, renamed over it), so a crash or a full disk leaves the previous
+        file whole. A failure is logged; it leaves no new file and no temporary file.
+        Command or start-up thread. */
+    void saveSettings (const juce::File& file) const;
 
     /** The current device's buffer size (0 without a device) and rate (48000 without one). */
     int getDeviceBufferSize() const;
@@ -131,7 +167,11 @@ public:
     std::unique_ptr<Timeline> timeline;
     juce::ListenerList<AudioEngineListener, juce::Array<AudioEngineListener*, juce::CriticalSection>> listenerList;
     std::unique_ptr<juce::MidiInput> midiInput;
+    /** The engine parameters a controller can drive; fixed after construction. */
     juce::StringArray parameterNames;
+    /** Controller number -> index in parameterNames. Written by the constructor and the settings
+        load, read by the MIDI thread and the settings command: every access goes through the
+        map's own lock (iterations hold getLock()). */
     juce::HashMap<int, int, juce::DefaultHashFunctions, juce::CriticalSection> midiMappings;
     juce::SharedResourcePointer<BufferingThreadsArray> bufferingThreads;
     /** The render jobs that exist; declared before the pool, whose destructor deletes them. */
@@ -144,6 +184,12 @@ public:
         chain; never held while a theme loads or during the cue delay. Lock order: playbackLock,
         then the timeline's callback lock or the listener list's lock. */
     juce::CriticalSection playbackLock;
+
+protected:
+    /** Called by saveSettings once the new settings are on disk in the temporary file, just
+        before it replaces the settings file; returning false abandons the save there, as a
+        crash at that point would (the temporary file is then removed). A seam for tests. */
+    virtual bool readyToReplaceSettingsFile (const juce::File& temporaryFile) const;
 
 private:
     /** Prepares the output player at the device's rate and block size, and the player source
@@ -166,6 +212,27 @@ private:
         there is none (-2 or -3). A file already at the path is replaced only once a writer
         exists. */
     std::unique_ptr<juce::AudioFormatWriter> createRenderWriter (const juce::File& file, int& result);
+
+    // Settings file helpers (command or start-up thread).
+    juce::var createSettingsObject() const;
+    juce::var createDeviceSetupObject() const;
+    juce::Result writeSettingsText (const juce::File& file, const juce::String& text) const;
+    void applySettings (const juce::var& settings);
+    void addMidiMappings (const juce::var& mappings);
+    /** Applies a "deviceSetup" object to the device manager; returns its error text. */
+    juce::String applyDeviceSetup (const juce::var& setup);
+    /** Prepares the chain and a loaded audition theme for the device that is now open. */
+    void prepareForCurrentDevice();
+
+    // MIDI helpers (MIDI thread).
+    void handleMachineControl (int command);
+    void handleControllerMove (int controller, int value);
+    /** The parameter index mapped to the controller, or -1. Takes the mappings' lock. */
+    int getMappedParameter (int controller) const;
+    /** True when the timeline has a track or a loaded video soundtrack. */
+    bool timelineHasMaterial() const;
+    /** The audition theme's source while the audition plays, else null. Under playbackLock. */
+    ThemeSource* getPlayingAuditionSourceLocked() const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QVAudioEngine)
 };
