@@ -414,3 +414,214 @@ TEST_F (CommandTest, EditsDuringARenderLeaveTheFileBeingRenderedUntouched)
     EXPECT_FALSE (qvtest::isSilent (expected, 0, expected.getNumSamples()));
     qvtest::expectSameAudio (actual, expected, 0, expected.getNumSamples(), "render with edits", 0.0f);
 }
+
+//==============================================================================
+namespace
+{
+    /** An output device of a NamedDeviceType: opens at once, runs no callback. */
+    class NamedDevice : public juce::AudioIODevice
+    {
+    public:
+        NamedDevice (const juce::String& name, const juce::String& type) : juce::AudioIODevice (name, type) {}
+
+        juce::StringArray getOutputChannelNames() override { return { "L", "R" }; }
+        juce::StringArray getInputChannelNames() override { return {}; }
+        juce::Array<double> getAvailableSampleRates() override { return { 44100.0, 48000.0 }; }
+        juce::Array<int> getAvailableBufferSizes() override { return { 256, 512 }; }
+        int getDefaultBufferSize() override { return 256; }
+        juce::String open (const juce::BigInteger&, const juce::BigInteger&, double newRate, int newBlock) override
+        {
+            rate = newRate;
+            block = newBlock;
+            return {};
+        }
+        void close() override {}
+        bool isOpen() override { return true; }
+        void start (juce::AudioIODeviceCallback*) override {}
+        void stop() override {}
+        bool isPlaying() override { return false; }
+        juce::String getLastError() override { return {}; }
+        int getCurrentBufferSizeSamples() override { return block; }
+        double getCurrentSampleRate() override { return rate; }
+        int getCurrentBitDepth() override { return 32; }
+        juce::BigInteger getActiveOutputChannels() const override { return 3; }
+        juce::BigInteger getActiveInputChannels() const override { return 0; }
+        int getOutputLatencyInSamples() override { return 0; }
+        int getInputLatencyInSamples() override { return 0; }
+
+    private:
+        double rate = 48000.0;
+        int block = 256;
+    };
+
+    /** A device type with the given output devices (no inputs); the first is the default. */
+    class NamedDeviceType : public juce::AudioIODeviceType
+    {
+    public:
+        NamedDeviceType (const juce::String& name, juce::StringArray outputs)
+            : juce::AudioIODeviceType (name), outputNames (std::move (outputs)) {}
+
+        void scanForDevices() override {}
+        juce::StringArray getDeviceNames (bool wantInputNames) const override { return wantInputNames ? juce::StringArray() : outputNames; }
+        int getDefaultDeviceIndex (bool) const override { return 0; }
+        int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override
+        {
+            return device != nullptr ? getDeviceNames (asInput).indexOf (device->getName()) : -1;
+        }
+        bool hasSeparateInputsAndOutputs() const override { return true; }
+        juce::AudioIODevice* createDevice (const juce::String& outputName, const juce::String&) override
+        {
+            return outputNames.contains (outputName) ? new NamedDevice (outputName, getTypeName()) : nullptr;
+        }
+
+    private:
+        juce::StringArray outputNames;
+    };
+
+    /** The command test with two more device types, "Left" (outputs L1, L2) and "Right" (R1, R2,
+        R3), and a settings file in a folder that does not exist yet. */
+    class SettingsCommandTest : public CommandTest
+    {
+    protected:
+        SettingsCommandTest()
+        {
+            auto& dm = engine.deviceManager;
+            dm.addAudioDeviceType (std::make_unique<NamedDeviceType> ("Left", juce::StringArray { "L1", "L2" }));
+            dm.addAudioDeviceType (std::make_unique<NamedDeviceType> ("Right", juce::StringArray { "R1", "R2", "R3" }));
+
+            for (int i = 0; i < dm.getAvailableDeviceTypes().size(); ++i)
+                typeIndex.set (dm.getAvailableDeviceTypes()[i]->getTypeName(), i);
+
+            engine.settingsFile = output.getChildFile ("settings/AE-Settings.json");
+        }
+
+        juce::var settings (const juce::String& keys)
+        {
+            return run (R"({"command":"settings")" + (keys.isEmpty() ? juce::String() : "," + keys) + "}");
+        }
+
+        juce::NamedValueSet typeIndex;
+    };
+
+    juce::StringArray keysOf (const juce::var& object)
+    {
+        juce::StringArray keys;
+
+        for (const auto& property : object.getDynamicObject()->getProperties())
+            keys.add (property.name.toString());
+
+        return keys;
+    }
+}
+
+TEST_F (SettingsCommandTest, TypeAndDeviceAreChosenByTheirPlaceInTheLists)
+{
+    const int left = typeIndex["Left"], right = typeIndex["Right"];
+
+    // The device index counts in the list of the type chosen by the same request.
+    auto reply = settings ("\"setType\":" + juce::String (right) + ",\"setDevice\":2");
+    EXPECT_FALSE (reply.hasProperty ("error"));
+    EXPECT_EQ (engine.deviceManager.getCurrentAudioDeviceType(), "Right");
+    ASSERT_NE (engine.deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice()->getName(), "R3");
+
+    EXPECT_EQ ((int) reply["selectedTypeID"], right);
+    EXPECT_EQ (reply["selectedTypeName"].toString(), "Right");
+    const auto rightEntry = reply["types"][right];
+    EXPECT_EQ (juce::JSON::toString (rightEntry, true),
+               R"({"name": "Right", "devices": ["R1", "R2", "R3"], "selectedDeviceName": "R3", "selectedDeviceID": 2})");
+    EXPECT_EQ (juce::JSON::toString (reply["types"][left], true), R"({"name": "Left", "devices": ["L1", "L2"]})");
+    EXPECT_EQ (juce::JSON::toString (reply["sampleRates"], true), "[44100.0, 48000.0]");
+    EXPECT_EQ ((double) reply["sampleRate"], 48000.0);
+    EXPECT_EQ ((int) reply["blockSize"], engine.deviceManager.getCurrentAudioDevice()->getCurrentBufferSizeSamples());
+
+    EXPECT_EQ (keysOf (reply), juce::StringArray ({ "command", "setType", "setDevice", "selectedTypeID", "types",
+                                                    "selectedTypeName", "sampleRates", "sampleRate", "blockSize",
+                                                    "midiDevices", "midiMappings", "libraryPath", "audioExtension",
+                                                    "preBufferSize", "cueDelay", "bufferOnInstanciation", "elapsed" }));
+
+    // A type chosen alone opens its default device.
+    settings ("\"setType\":\"" + juce::String (left) + "\"");
+    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice()->getName(), "L1");
+}
+
+TEST_F (SettingsCommandTest, IndicesOutOfRangeLeaveTheDeviceAndTheRestIsStillApplied)
+{
+    settings ("\"setType\":" + juce::String ((int) typeIndex["Left"]) + ",\"setDevice\":1");
+    const int types = engine.deviceManager.getAvailableDeviceTypes().size();
+
+    struct Case { juce::String keys; const char* error; };
+    const Case cases[] = {
+        { "\"setType\":" + juce::String (types),  "type not in range" },
+        { "\"setType\":-1",                       "type not in range" },
+        { "\"setDevice\":2",                      "device not in range" },
+        { "\"setDevice\":-1",                     "device not in range" },
+        { "\"setType\":99,\"setDevice\":99",      "device not in range" },   // the later one wins
+        { "\"setType\":99,\"setDevice\":0,\"setCueDelay\":77", "type not in range" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto reply = settings (c.keys);
+        EXPECT_EQ (reply["error"].toString(), c.error) << c.keys;
+        EXPECT_EQ (engine.deviceManager.getCurrentAudioDeviceType(), "Left") << c.keys;
+        EXPECT_TRUE (reply.hasProperty ("types")) << c.keys << ": the reply still carries the configuration";
+    }
+
+    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice()->getName(), "L1") << "setDevice 0 of the last case applied";
+    EXPECT_EQ (engine.cueDelay, 77);
+}
+
+TEST_F (SettingsCommandTest, EngineSettingsAreAppliedReportedAndSaved)
+{
+    const auto newLibrary = output.getChildFile ("library");
+    ASSERT_TRUE (newLibrary.createDirectory().wasOk());
+
+    auto reply = settings (R"("setLibraryPath":")" + newLibrary.getFullPathName()
+                           + R"(","setAudioExtension":"wav","setPreBufferSize":"4096","setCueDelay":250,"setBufferOnInstanciation":false)");
+    EXPECT_EQ (engine.libraryPath, newLibrary);
+    EXPECT_EQ (engine.audioSettings.audioExtension, "wav");
+    EXPECT_EQ (engine.audioSettings.preBufferSize, 4096);
+    EXPECT_EQ (engine.cueDelay, 250);
+    EXPECT_FALSE (engine.audioSettings.bufferOnInstanciation);
+    EXPECT_EQ (reply["libraryPath"].toString(), newLibrary.getFullPathName());
+    EXPECT_EQ (reply["preBufferSize"], juce::var (4096));
+    EXPECT_EQ (reply["setPreBufferSize"], juce::var ("4096")) << "request keys stay as sent";
+
+    // The file is written (its folder made) and says what the engine now uses.
+    ASSERT_TRUE (engine.settingsFile.existsAsFile());
+    auto saved = qvtest::parseJSON (engine.settingsFile.loadFileAsString());
+    EXPECT_EQ (saved["libraryPath"].toString(), newLibrary.getFullPathName());
+    EXPECT_EQ (saved["audioExtension"].toString(), "wav");
+
+    // A library folder that does not exist is ignored; a request changing nothing still saves.
+    engine.settingsFile.deleteFile();
+    reply = settings (R"("setLibraryPath":")" + output.getChildFile ("nowhere").getFullPathName() + "\"");
+    EXPECT_FALSE (reply.hasProperty ("error"));
+    EXPECT_EQ (engine.libraryPath, newLibrary);
+    EXPECT_EQ (reply["libraryPath"].toString(), newLibrary.getFullPathName());
+    EXPECT_TRUE (engine.settingsFile.existsAsFile());
+}
+
+TEST_F (SettingsCommandTest, WithoutAnOpenDeviceTheReplyHasNoRatesAndDefaults)
+{
+    engine.deviceManager.closeAudioDevice();
+    const auto reply = settings ({});
+
+    EXPECT_FALSE (reply.hasProperty ("sampleRates"));
+    EXPECT_EQ (juce::JSON::toString (reply["sampleRate"]), "48000.0");
+    EXPECT_EQ (reply["blockSize"], juce::var (0));
+
+    juce::StringArray midiNames;
+    for (const auto& device : juce::MidiInput::getAvailableDevices())
+        midiNames.add (device.name);
+
+    if (midiNames.isEmpty())
+        EXPECT_TRUE (reply["midiDevices"].isVoid());
+    else
+        EXPECT_EQ (reply["midiDevices"].size(), midiNames.size());
+
+    EXPECT_EQ ((int) reply["midiMappings"]["InflectionA"], 21);
+    EXPECT_EQ (reply["cueDelay"], juce::var (0));
+    EXPECT_EQ (reply["bufferOnInstanciation"], juce::var (true));
+}
