@@ -347,6 +347,41 @@ TEST_F (CommandTest, RenderRefusalsReportTheirCodeAndTheTimelineIsStopped)
     EXPECT_FALSE (engine.isTimelinePlaying());
 }
 
+// Play states and MIDI moves reach every client; a render's progress and end only the client
+// that asked for it, also when that client goes away before the render ends.
+TEST_F (CommandTest, RenderCallbacksGoOnlyToTheClientThatAskedForTheRender)
+{
+    for (int i = 0; i < 4; ++i)
+        run (R"({"command":"timeline","theme":{"id":"One","startTime":0,"endTime":60}})");
+
+    auto other = std::make_unique<qvtest::CapturingTransport> (&engine);
+    auto leaving = std::make_unique<qvtest::CapturingTransport> (&engine);
+    run (R"({"command":"timeline","action":"play"})");
+
+    const auto rendered = output.getChildFile ("mine.wav").getFullPathName();
+    EXPECT_EQ ((int) run (R"({"command":"timeline","action":"render","outputFile":")" + rendered + "\"}")["errorCode"], 0);
+    EXPECT_EQ ((int) leaving->run (R"({"command":"timeline","action":"render","outputFile":")"
+                                   + output.getChildFile ("gone.wav").getFullPathName() + "\"}")["errorCode"], 0);
+    leaving.reset();   // its render goes on without it
+
+    engine.handleIncomingMidiMessage (nullptr, juce::MidiMessage::controllerEvent (1, 41, 127));
+    ASSERT_TRUE (transport.waitForLineContaining ("\"type\": \"success\""));
+    engine.cancelRenders (60000);
+
+    const auto mine = transport.getLines().joinIntoString ("\n");
+    const auto theirs = other->getLines().joinIntoString ("\n");
+
+    for (const auto* text : { &mine, &theirs })
+    {
+        EXPECT_TRUE (text->contains (R"({"callback": "play", "type": "timeline", "playing": false, "position": 0.0})")) << *text;
+        EXPECT_TRUE (text->contains (R"({"callback": "midi", "type": "aux", "aspect": 0, "value": 2.0})")) << *text;
+    }
+
+    EXPECT_TRUE (transport.getLines().contains (R"({"callback": "rendering", "type": "success", "value": true})"));
+    EXPECT_EQ (mine.lastIndexOf ("\"success\""), mine.indexOf ("\"success\"")) << "one end, of its own render only";
+    EXPECT_FALSE (theirs.contains ("\"rendering\"")) << theirs;
+}
+
 // The render works on its own copy of the project: a client that goes on editing, cueing,
 // playing and inflecting the live timeline while the render runs must get exactly the file it
 // would have got without doing so.
