@@ -580,7 +580,10 @@ void QVAudioEngine::applySettings (const juce::var& settings)
 
 void QVAudioEngine::addMidiMappings (const juce::var& mappings)
 {
-    // Added to the present mappings, defaults included: nothing is cleared first.
+    // Added to the present mappings, defaults included: nothing is cleared first. The map's
+    // set() stores the value after releasing the map's lock, so the lock is held around it.
+    const decltype (midiMappings)::ScopedLockType sl (midiMappings.getLock());
+
     for (const auto& property : mappings.getDynamicObject()->getProperties())
     {
         const int parameter = parameterNames.indexOf (property.name.toString());

@@ -171,7 +171,8 @@ public:
     juce::StringArray parameterNames;
     /** Controller number -> index in parameterNames. Written by the constructor and the settings
         load, read by the MIDI thread and the settings command: every access goes through the
-        map's own lock (iterations hold getLock()). */
+        map's own lock. Iterations, and set() outside the constructor, hold getLock()
+        themselves: set() stores the value after the map has released its lock. */
     juce::HashMap<int, int, juce::DefaultHashFunctions, juce::CriticalSection> midiMappings;
     juce::SharedResourcePointer<BufferingThreadsArray> bufferingThreads;
     /** The render jobs that exist; declared before the pool, whose destructor deletes them. */

@@ -11,9 +11,9 @@
 namespace qvtest
 {
 
-JackServer::JackServer (int sampleRate, int periodSize)
+JackServer::JackServer (int sampleRate, int periodSize, int playbackPorts)
     : name ("qvtest-" + juce::String (::getpid()) + "-" + juce::String (juce::Random::getSystemRandom().nextInt (1000000))),
-      rate (sampleRate), period (periodSize)
+      rate (sampleRate), period (periodSize), playback (playbackPorts)
 {
 }
 
@@ -35,7 +35,7 @@ bool JackServer::start (juce::String& error)
 {
 #if QV_HAVE_JACK
     if (! process.start ({ "/usr/bin/jackd", "-n", name, "-r", "-d", "dummy",
-                           "-r", juce::String (rate), "-p", juce::String (period) }))
+                           "-r", juce::String (rate), "-p", juce::String (period), "-P", juce::String (playback) }))
     {
         error = "jackd could not be started";
         return false;

@@ -13,7 +13,8 @@ namespace qvtest
 class JackServer
 {
 public:
-    JackServer (int sampleRate, int periodSize);
+    /** A server at that rate and period whose "system" client has playbackPorts playback ports. */
+    JackServer (int sampleRate, int periodSize, int playbackPorts = 2);
     ~JackServer();
 
     /** Starts jackd and waits until a client can connect. */
@@ -26,7 +27,7 @@ public:
 
 private:
     juce::String name;
-    int rate, period;
+    int rate, period, playback;
     ProcessRunner process;
     bool running = false;
 };
