@@ -5,9 +5,10 @@
 // AuditionToSound: from an "audition" request (theme loaded by the request, cue delay 0) to the
 //   first non-silent sample on the server's ports, for an 8-stem version-3 Ogg theme.
 // InflectionToMix: from an "inflection" request moving A from 0 to 2 during the audition to the
-//   point where the stems it brings in reach half their level on the ports.
-// Both are counted in samples of the server's clock: the request is stamped with the number of
-//   samples recorded when it is written, so they are exact to one period (5.3 ms).
+//   first sample on the ports where the mix changes (the stems it swaps then ramp over a block).
+// Both are wall-clock times from just before the request is written to the moment the server's
+//   cycle that carries that sample began (plus the sample's place in the cycle): when it is on
+//   the ports.
 // TimelineRoundTrip: wall time from writing a "timeline" request to reading its reply, with a
 //   project of 100 placements of the same theme (stopped): a state query, an update of one
 //   placement's times, and a project dump.
@@ -28,20 +29,6 @@ namespace
     constexpr int period = 256;
     constexpr int window = 480;   // 10 ms: whole cycles of every stem's tone
     const std::vector<double> stemTones { 200, 300, 400, 500, 600, 700, 800, 900 };
-
-    double levelAt (const std::vector<float>& samples, int start, double frequency)
-    {
-        double re = 0.0, im = 0.0;
-
-        for (int i = 0; i < window; ++i)
-        {
-            const double phase = juce::MathConstants<double>::twoPi * frequency * i / rate;
-            re += samples[(size_t) (start + i)] * std::cos (phase);
-            im += samples[(size_t) (start + i)] * std::sin (phase);
-        }
-
-        return 2.0 * std::sqrt (re * re + im * im) / window;
-    }
 
     /** The server, the theme library, the backend and a recorder on its ports, made once. */
     struct Rig
@@ -85,13 +72,13 @@ namespace
                 backend->quit();
         }
 
-        /** Sends the request and reads lines up to its reply. */
+        /** Sends the request and reads lines up to its reply (past any callbacks). */
         juce::String request (const juce::String& json)
         {
             backend->send (json);
 
-            for (auto line = backend->readLine (60000); line.isNotEmpty(); line = backend->readLine (60000))
-                if (line.startsWith ("{\"command\"") || line.startsWith ("{\"automs\""))
+            for (auto line = backend->readLine (120000); line.isNotEmpty(); line = backend->readLine (120000))
+                if (! line.startsWith ("{\"callback\""))
                     return line;
 
             return {};
@@ -103,6 +90,12 @@ namespace
             recorder->startRecording();
             juce::Thread::sleep (50);
             return recorder->getRecordedCount();
+        }
+
+        /** Seconds from the time stamp to the moment the recorded sample was on the ports. */
+        double secondsFrom (juce::int64 ticks, int sample) const
+        {
+            return juce::Time::highResolutionTicksToSeconds (recorder->getTicksOfSample (sample) - ticks);
         }
 
         /** The first sample at or after from that passes the test, waiting for the recording. */
@@ -152,6 +145,7 @@ static void AuditionToSound (benchmark::State& state)
         rig.request (R"({"command":"audition","action":"unload"})");
         juce::Thread::sleep (100);
         const int at = rig.startRecording();
+        const auto sent = juce::Time::getHighResolutionTicks();
         rig.request (R"({"command":"audition","theme":"Eight","action":"play"})");
 
         const auto& left = rig.recorder->getChannel (0);
@@ -160,7 +154,7 @@ static void AuditionToSound (benchmark::State& state)
         if (sound < 0)
             return state.SkipWithError ("no sound after the audition request");
 
-        state.SetIterationTime ((double) (sound - at) / rate);
+        state.SetIterationTime (rig.secondsFrom (sent, sound));
     }
 }
 
@@ -178,16 +172,30 @@ static void InflectionToMix (benchmark::State& state)
         rig.request (R"({"command":"inflection","inflection":{"A":0}})");
         juce::Thread::sleep (200);
         const int at = rig.startRecording();
+        const auto sent = juce::Time::getHighResolutionTicks();
         rig.request (R"({"command":"inflection","inflection":{"A":2}})");
 
-        // The window whose level of stem 4 passes half its own: the change reaches its middle.
+        // Every stem's tone is a multiple of 100 Hz, so an unchanged mix repeats every 480
+        // samples: the change starts at the first sample that differs from the one a cycle
+        // earlier by more than the codec's noise. The new volumes ramp in over one block.
         const auto& left = rig.recorder->getChannel (0);
-        const int changed = rig.waitFor (at, window / 10, window, [&] (int i) { return levelAt (left, i, stemTones[4]) > 0.125; });
+        const int changed = rig.waitFor (juce::jmax (at, window), 1, 1, [&] (int i)
+        {
+            return std::abs (left[(size_t) i] - left[(size_t) (i - window)]) > 0.02f;
+        });
 
         if (changed < 0)
             return state.SkipWithError ("the mix did not change");
 
-        state.SetIterationTime ((double) (changed + window / 2 - at) / rate);
+        // What the codec leaves of the repetition before the request: must stay below the
+        // threshold, or the change found is noise.
+        float noise = 0.0f;
+
+        for (int i = window; i < at; ++i)
+            noise = juce::jmax (noise, std::abs (left[(size_t) i] - left[(size_t) (i - window)]));
+
+        state.counters["noise_before"] = benchmark::Counter (noise, benchmark::Counter::kAvgIterations);
+        state.SetIterationTime (rig.secondsFrom (sent, changed));
     }
 
     rig.request (R"({"command":"audition","action":"unload"})");
@@ -223,21 +231,30 @@ static void TimelineRoundTrip (benchmark::State& state)
 
     static const char* const labels[] = { "state query", "placement update", "project dump" };
     state.SetLabel (labels[state.range (0)]);
-    int flip = 0;
+
+    // Counts across repetitions, so that each request's tag is new.
+    static int flip = 0;
 
     for (auto _ : state)
     {
+        // A tag that the reply must carry back (the dump answers with the project instead).
+        const auto tag = "\"tag\": " + juce::String (flip);
         juce::String text (requests[state.range (0)]);
+        text = text.dropLastCharacters (1) + ",\"tag\":" + juce::String (flip) + "}";
 
-        if (state.range (0) == 1 && (flip++ % 2) != 0)
+        if (state.range (0) == 1 && (flip % 2) != 0)
             text = text.replace ("251", "250").replace ("271", "270");
 
+        ++flip;
         const auto start = juce::Time::getHighResolutionTicks();
+        const auto reply = rig.request (text);
+        const auto end = juce::Time::getHighResolutionTicks();
 
-        if (rig.request (text).isEmpty())
-            return state.SkipWithError ("no reply");
+        if (state.range (0) == 2 ? ! reply.startsWith ("{\"automs\"") : ! reply.contains (tag))
+            return state.SkipWithError (("not the reply to " + text + ": " + reply.substring (0, 200)).toRawUTF8());
 
-        state.SetIterationTime (juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start));
+        state.SetIterationTime (juce::Time::highResolutionTicksToSeconds (end - start));
+        state.counters["reply_bytes"] = reply.getNumBytesAsUTF8();
     }
 }
 
