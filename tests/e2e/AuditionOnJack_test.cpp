@@ -42,24 +42,35 @@ namespace
         return -1;
     }
 
-    /** Checks the windows of [from, to): the stem that should sound is at its level (0.25) and
-        the other is absent. A loaded machine may drop a device block now and then (the chain
-        then plays silence rather than wait), so the level may dip in a few windows; the wrong
-        stem may never be heard. */
-    void expectOnlyStem (const std::vector<float>& samples, int from, int to, double heard, double absent)
+    /** True when the samples [start, start + window) are one pure sine of the frequency: each
+        sample follows from the two before it as a sine's do. Another stem sounding, a gap or a
+        jump breaks it. */
+    bool isPureTone (const std::vector<float>& samples, int start, double frequency)
     {
-        int windows = 0, atLevel = 0;
+        const double twoCos = 2.0 * std::cos (juce::MathConstants<double>::twoPi * frequency / rate);
+
+        for (int i = start + 2; i < start + window; ++i)
+            if (std::abs (samples[(size_t) i] - (twoCos * samples[(size_t) i - 1] - samples[(size_t) i - 2])) > 1.0e-3)
+                return false;
+
+        return true;
+    }
+
+    /** Checks that the windows of [from, to) hold the one stem's tone alone, at its level (0.25).
+        A loaded machine may drop a server cycle now and then (the recorder then misses a period
+        and the tone jumps, or the chain plays silence for a block rather than wait): a few
+        windows may be broken so, nine in ten must be clean. The other stem sounding breaks
+        every window it is in. */
+    void expectOnlyStem (const std::vector<float>& samples, int from, int to, double heard)
+    {
+        int windows = 0, clean = 0;
 
         for (int i = from; i + window <= to; i += window, ++windows)
-        {
-            ASSERT_LT (levelAt (samples, i, absent), 0.01) << absent << " Hz heard at sample " << i;
-
-            if (std::abs (levelAt (samples, i, heard) - 0.25) < 0.02)
-                ++atLevel;
-        }
+            if (isPureTone (samples, i, heard) && std::abs (levelAt (samples, i, heard) - 0.25) < 0.01)
+                ++clean;
 
         ASSERT_GT (windows, 0);
-        EXPECT_GE (atLevel, windows * 9 / 10) << heard << " Hz at its level in only " << atLevel << " of " << windows << " windows";
+        EXPECT_GE (clean, windows * 9 / 10) << "only " << clean << " of " << windows << " windows are " << heard << " Hz alone";
     }
 
     bool isSilent (const std::vector<float>& samples, int from, int to)
@@ -138,7 +149,7 @@ TEST (AuditionOnJack, InflectionsSelectTheStemsHeardAndStopSilences)
         const int onset = findWindow (samples, playAt, inflectAt, [&] (int i) { return levelAt (samples, i, lowTone) > 0.1; });
         ASSERT_GE (onset, 0) << "the audition was not heard";
 
-        expectOnlyStem (samples, onset + window, inflectAt, lowTone, highTone);
+        expectOnlyStem (samples, onset + window, inflectAt, lowTone);
 
         // The inflection swaps the stems within a few blocks.
         const int swapped = findWindow (samples, inflectAt, stopAt, [&] (int i)
@@ -149,7 +160,7 @@ TEST (AuditionOnJack, InflectionsSelectTheStemsHeardAndStopSilences)
         ASSERT_GE (swapped, 0) << "the inflection did not change the mix";
         EXPECT_LT (swapped - inflectAt, 8 * period) << "the mix changed " << swapped - inflectAt << " samples after the request";
 
-        expectOnlyStem (samples, swapped + window, stopAt, highTone, lowTone);
+        expectOnlyStem (samples, swapped + window, stopAt, highTone);
 
         // "stop" silences the ports.
         const int silentFrom = findWindow (samples, stopAt, 6 * rate, [&] (int i) { return isSilent (samples, i, i + window); });
