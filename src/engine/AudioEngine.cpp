@@ -569,6 +569,9 @@ void QVAudioEngine::applySettings (const juce::var& settings)
 
     if (isJSONObject (settings["deviceSetup"]))
     {
+        // The playback operations (also run by the MIDI thread) read the device and prepare the
+        // chain under playbackLock: the device is replaced under it too.
+        const juce::ScopedLock sl (playbackLock);
         const auto error = applyDeviceSetup (settings["deviceSetup"]);
 
         if (error.isNotEmpty())
@@ -645,7 +648,6 @@ void QVAudioEngine::prepareForCurrentDevice()
 {
     // The device may have changed its rate or block size: the processors run at 48000 Hz in
     // blocks of the device's size, whichever of them plays now or is started later.
-    const juce::ScopedLock sl (playbackLock);
     prepareOutputChain();
 
     if (themeProcessor != nullptr && ! auditionIsCurrent())

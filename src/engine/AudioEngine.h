@@ -106,10 +106,13 @@ public:
         pre-buffer size, the MIDI mappings (added to the present ones) and the device set-up
         (device type by name, listed device names only, always 48000 Hz, the buffer size and the
         channel masks), then prepares the output chain for the device that is open. Without a
-        file (or with a folder at the path) it writes the current settings there instead. A file
-        that is not a JSON object is left as it is and nothing is applied (logged). Device
-        errors are logged with "Error restoring audio settings: ".
-        Start-up (message) thread or command thread; takes playbackLock to prepare the chain. */
+        file at the path it writes the current settings there instead (see saveSettings; a
+        folder in the way is logged and left alone). A file that is not a JSON object is left
+        as it is and nothing is applied (logged). Device errors are logged with
+        "Error restoring audio settings: ".
+        Start-up (message) thread or command thread; holds playbackLock while it changes the
+        device and prepares the chain (up to 1.5 s when the device type changes: the device
+        manager pauses between closing a device and opening another type). */
     void initialiseWithSettings (const juce::File& file);
 
     /** Writes the current settings to file as JSON: "enginePath", "libraryPath",
@@ -222,7 +225,8 @@ private:
     void addMidiMappings (const juce::var& mappings);
     /** Applies a "deviceSetup" object to the device manager; returns its error text. */
     juce::String applyDeviceSetup (const juce::var& setup);
-    /** Prepares the chain and a loaded audition theme for the device that is now open. */
+    /** Prepares the chain and a loaded audition theme for the device that is now open. Under
+        playbackLock. */
     void prepareForCurrentDevice();
 
     // MIDI helpers (MIDI thread).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/AudioEngine.h"
+#include "FakeDeviceType.h"
 #include "TestSupport.h"
 #include "ThemeFixtures.h"
 
@@ -146,4 +147,49 @@ TEST (MidiControl, MappingsAreReadWhileASettingsFileAddsThem)
 
     EXPECT_EQ (engine.midiMappings.size(), 13 + 100);
     EXPECT_GT (listener.sliders.load(), 0);
+}
+
+// Machine control from the MIDI thread starts and stops the timeline, which reads the device and
+// prepares the chain for it, while a settings file replaces the device on another thread: the
+// device must never be replaced or deleted under a playback operation, and the chain ends up
+// prepared for the device that is open.
+TEST (MidiControl, MachineControlWhileASettingsFileReplacesTheDevice)
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    qvtest::TempFolder scratch;
+    QVAudioEngine engine;
+    engine.libraryPath = scratch.getFolder();
+    engine.deviceManager.addAudioDeviceType (std::make_unique<qvtest::FakeDeviceType>());
+    engine.timeline->loadFromJSON (qvtest::parseJSON (R"({"themes": [{"themeUuid": "t", "id": "Missing"}], "automs": {}})"), &engine);
+
+    std::atomic<bool> loadsDone { false };
+
+    std::thread midiThread ([&]
+    {
+        for (int i = 0; ! loadsDone; ++i)
+            send (engine, juce::MidiMessage::midiMachineControlCommand (i % 2 == 0 ? juce::MidiMessage::mmc_play
+                                                                                 : juce::MidiMessage::mmc_stop));
+    });
+
+    std::thread loadingThread ([&]
+    {
+        for (int i = 0; i < 40; ++i)
+        {
+            const auto file = scratch.getChildFile ("settings" + juce::String (i) + ".json");
+            file.replaceWithText (juce::String (R"({"deviceSetup": {"audioType": "Fake", "outputDeviceName": "OUT", "bufferSize": SIZE}})")
+                                      .replace ("OUT", i % 2 == 0 ? "Fake Out" : "Fake Out 44k")
+                                      .replace ("SIZE", i % 3 == 0 ? "512" : "128"));
+            engine.initialiseWithSettings (file);
+        }
+
+        loadsDone = true;
+    });
+
+    loadingThread.join();
+    midiThread.join();
+
+    ASSERT_NE (engine.deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (engine.deviceManager.getAudioDeviceSetup().outputDeviceName, "Fake Out 44k");
+    EXPECT_EQ (engine.playerSource->getBlockSize(), engine.getDeviceBufferSize());
+    EXPECT_EQ (engine.timeline->getBlockSize(), engine.getDeviceBufferSize());
 }

@@ -86,8 +86,23 @@ TEST_P (JackSettings, UnknownOutputKeepsTheDefaultAndTheDevicePlays)
     ASSERT_TRUE (recorder.isOpen());
     ASSERT_EQ (recorder.connectFrom ("QuilvarnCLI"), 2);
     juce::Thread::sleep (300);
-    recorder.startRecording();
-    ASSERT_EQ (recorder.waitUntilFull (20000), rate);
+
+    // A second's recording; again if the server reported an xrun meanwhile: the test server
+    // runs without real-time priority, so a busy machine can interrupt it, and such a gap
+    // would not be the engine's.
+    int xrunsDuringRecording = 0;
+
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const int xrunsBefore = dm.getCurrentAudioDevice()->getXRunCount();
+        recorder.startRecording();
+        ASSERT_EQ (recorder.waitUntilFull (20000), rate);
+        xrunsDuringRecording = dm.getCurrentAudioDevice()->getXRunCount() - xrunsBefore;
+
+        if (xrunsDuringRecording == 0)
+            break;
+    }
+
     engine.playerSource->setProcessor (nullptr, false);
 
     const double maxStep = 0.5 * juce::MathConstants<double>::twoPi * 1000.0 / rate;
@@ -95,8 +110,8 @@ TEST_P (JackSettings, UnknownOutputKeepsTheDefaultAndTheDevicePlays)
     for (int ch = 0; ch < 2; ++ch)
     {
         const auto [frequency, largestStep] = frequencyAndLargestStep (recorder.getChannel (ch), rate);
-        EXPECT_NEAR (frequency, 1000.0, 2.0) << "channel " << ch;
-        EXPECT_LT (largestStep, maxStep * 1.05) << "channel " << ch << ": a click or a gap";
+        EXPECT_NEAR (frequency, 1000.0, 2.0) << "channel " << ch << " (server xruns: " << xrunsDuringRecording << ")";
+        EXPECT_LT (largestStep, maxStep * 1.05) << "channel " << ch << ": a click or a gap (server xruns: " << xrunsDuringRecording << ")";
     }
 
     const auto saved = settingsSaved (engine);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/AudioEngine.h"
+#include "FakeDeviceType.h"
 #include "TestProcessors.h"
 #include "TestSupport.h"
 #include "ThemeFixtures.h"
@@ -9,126 +10,6 @@ using namespace QVAudioEngineV4;
 
 namespace
 {
-    //==============================================================================
-    /** A device of FakeDeviceType: opens whatever channels it is given (up to 4 outputs and 2
-        inputs), at a rate and block size it lists, and runs its callback only when the test
-        pulls a block, on the test's thread. */
-    class FakeTypeDevice : public juce::AudioIODevice
-    {
-    public:
-        FakeTypeDevice (const juce::String& outputName, const juce::String& inputName, juce::Array<double> sampleRates)
-            : juce::AudioIODevice (outputName.isNotEmpty() ? outputName : inputName, "Fake"),
-              rates (sampleRates), rate (sampleRates.getFirst())
-        {
-        }
-
-        ~FakeTypeDevice() override { close(); }
-
-        juce::StringArray getOutputChannelNames() override { return { "1", "2", "3", "4" }; }
-        juce::StringArray getInputChannelNames() override  { return { "1", "2" }; }
-        juce::Array<double> getAvailableSampleRates() override { return rates; }
-        juce::Array<int> getAvailableBufferSizes() override { return { 128, 256, 512, 1024 }; }
-        int getDefaultBufferSize() override { return 256; }
-
-        juce::String open (const juce::BigInteger& inputs, const juce::BigInteger& outputs, double newRate, int newBlock) override
-        {
-            if (getName() == "Broken Out")
-                return "the device is broken";
-
-            activeInputs = inputs;
-            activeInputs.setRange (2, 100, false);
-            activeOutputs = outputs;
-            activeOutputs.setRange (4, 100, false);
-            rate = newRate;
-            block = newBlock;
-            isOpenNow = true;
-            return {};
-        }
-
-        void close() override
-        {
-            stop();
-            isOpenNow = false;
-        }
-
-        bool isOpen() override { return isOpenNow; }
-
-        void start (juce::AudioIODeviceCallback* newCallback) override
-        {
-            if (newCallback != nullptr && newCallback != callback)
-            {
-                newCallback->audioDeviceAboutToStart (this);
-                callback = newCallback;
-            }
-        }
-
-        void stop() override
-        {
-            if (auto* old = std::exchange (callback, nullptr))
-                old->audioDeviceStopped();
-        }
-
-        bool isPlaying() override { return callback != nullptr; }
-        juce::String getLastError() override { return {}; }
-        int getCurrentBufferSizeSamples() override { return block; }
-        double getCurrentSampleRate() override { return rate; }
-        int getCurrentBitDepth() override { return 32; }
-        juce::BigInteger getActiveOutputChannels() const override { return activeOutputs; }
-        juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
-        int getOutputLatencyInSamples() override { return 0; }
-        int getInputLatencyInSamples() override { return 0; }
-
-        /** Runs the callback for one block of the device's size; returns what the two first
-            outputs received. */
-        juce::AudioBuffer<float> pull()
-        {
-            juce::AudioBuffer<float> out (4, block);
-            out.clear();
-
-            if (callback != nullptr)
-                callback->audioDeviceIOCallbackWithContext (nullptr, 0, out.getArrayOfWritePointers(), 4, block, {});
-
-            return out;
-        }
-
-    private:
-        juce::Array<double> rates;
-        double rate;
-        int block = 256;
-        juce::BigInteger activeInputs, activeOutputs;
-        bool isOpenNow = false;
-        juce::AudioIODeviceCallback* callback = nullptr;
-    };
-
-    /** A device type "Fake" with the outputs "Fake Out" (44100 and 48000 Hz, the default),
-        "Fake Out 44k" (44100 Hz only) and "Broken Out" (fails to open), and the input "Fake In". */
-    class FakeDeviceType : public juce::AudioIODeviceType
-    {
-    public:
-        FakeDeviceType() : juce::AudioIODeviceType ("Fake") {}
-
-        void scanForDevices() override {}
-        juce::StringArray getDeviceNames (bool wantInputNames) const override
-        {
-            return wantInputNames ? juce::StringArray { "Fake In" } : juce::StringArray { "Fake Out", "Fake Out 44k", "Broken Out" };
-        }
-        int getDefaultDeviceIndex (bool) const override { return 0; }
-        int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override
-        {
-            return device != nullptr ? getDeviceNames (asInput).indexOf (device->getName()) : -1;
-        }
-        bool hasSeparateInputsAndOutputs() const override { return true; }
-
-        juce::AudioIODevice* createDevice (const juce::String& outputName, const juce::String& inputName) override
-        {
-            if (outputName.isNotEmpty() && ! getDeviceNames (false).contains (outputName))
-                return nullptr;
-
-            return new FakeTypeDevice (outputName, inputName, outputName == "Fake Out 44k" ? juce::Array<double> { 44100.0 }
-                                                                                            : juce::Array<double> { 44100.0, 48000.0 });
-        }
-    };
-
     //==============================================================================
     /** An engine, a settings path in a folder that does not exist yet, and the log. */
     class EngineSettings : public ::testing::Test
@@ -147,12 +28,12 @@ namespace
         void useFakeDevices()
         {
             auto& dm = engine.deviceManager;
-            dm.addAudioDeviceType (std::make_unique<FakeDeviceType>());
+            dm.addAudioDeviceType (std::make_unique<qvtest::FakeDeviceType>());
             dm.setCurrentAudioDeviceType ("Fake", true);
             ASSERT_NE (dm.getCurrentAudioDevice(), nullptr);
         }
 
-        FakeTypeDevice* fakeDevice() { return dynamic_cast<FakeTypeDevice*> (engine.deviceManager.getCurrentAudioDevice()); }
+        qvtest::FakeTypeDevice* fakeDevice() { return dynamic_cast<qvtest::FakeTypeDevice*> (engine.deviceManager.getCurrentAudioDevice()); }
 
         juce::ScopedJuceInitialiser_GUI juceInit;
         qvtest::TempFolder scratch;
@@ -445,7 +326,7 @@ TEST_F (EngineSettings, ADeviceWithout48kRunsAtItsOwnRateAndTheNextSaveSaysSo)
 
 TEST_F (EngineSettings, DeviceTypeIsChosenByNameAndAnUnknownNameKeepsTheCurrentOne)
 {
-    engine.deviceManager.addAudioDeviceType (std::make_unique<FakeDeviceType>());
+    engine.deviceManager.addAudioDeviceType (std::make_unique<qvtest::FakeDeviceType>());
 
     write (R"({"deviceSetup": {"audioType": "Fake"}})");
     engine.initialiseWithSettings (settingsFile);
