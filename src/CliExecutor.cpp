@@ -6,54 +6,8 @@ using namespace QVAudioEngineV4;
 const juce::Identifier CliExecutor::paramCommand { "command" };
 
 //==============================================================================
-CommunicationInterface::CommunicationInterface (QVAudioEngine* e)
-    : executor (std::make_unique<CliExecutor> (e, this)), engine (e)
-{
-}
-
-CommunicationInterface::~CommunicationInterface()
-{
-    detachFromEngine();
-    executor.reset();
-}
-
-void CommunicationInterface::attachToEngine()
-{
-    if (engine != nullptr && ! attached)
-    {
-        engine->addListener (executor.get());
-        attached = true;
-    }
-}
-
-void CommunicationInterface::detachFromEngine()
-{
-    // Removing takes the listener list's lock, so a callback running on another thread
-    // finishes before this returns, and none starts afterwards.
-    if (attached)
-    {
-        engine->removeListener (executor.get());
-        attached = false;
-    }
-
-    // A render this transport asked for may still run: it must not report to a gone executor.
-    if (engine != nullptr && executor != nullptr)
-        engine->removeRenderListener (executor.get());
-}
-
-//==============================================================================
 namespace
 {
-    std::unique_ptr<AbstractCommand> createCommand (const juce::String& name, QVAudioEngine* engine, const juce::var& message)
-    {
-        if (name == "quit")
-            return std::make_unique<QuitCommand> (engine, message);
-
-        // "audition", "test", "inflection", "timeline" and "settings" are answered like
-        // unknown commands until their command classes exist.
-        return std::make_unique<AbstractCommand> (engine, message);
-    }
-
     juce::var makeCallback (const char* callback, const char* type)
     {
         auto* object = new juce::DynamicObject();
@@ -80,7 +34,7 @@ juce::var CliExecutor::executeCommand (juce::var message)
         if (object->hasProperty (paramCommand))
         {
             const auto name = object->getProperty (paramCommand).toString();
-            auto command = createCommand (name, engine, message);
+            auto command = AbstractCommand::create (name, engine, message);
             result = command->executeCommand (this);
         }
         else if (object->hasProperty (Prop::tracks) && object->hasProperty (Prop::automations))

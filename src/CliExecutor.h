@@ -2,42 +2,16 @@
 
 #include "common/QVJuce.h"
 #include "engine/AudioEngine.h"
-
-class CliExecutor;
-
-/** A transport to one client: every reply and callback message goes out through it.
-    While it is attached to the engine, its executor hears the engine's events. */
-class CommunicationInterface
-{
-public:
-    explicit CommunicationInterface (QVAudioEngineV4::QVAudioEngine* engine);
-    virtual ~CommunicationInterface();
-
-    /** Puts the executor on the engine's listener list. Every transport calls this last thing in
-        its constructor: a callback arriving earlier would reach a half-built object. */
-    void attachToEngine();
-
-    /** Takes the executor off the engine's listener list and off every render job; waits for a
-        callback in progress.
-        Every transport calls this first thing in its destructor: once the derived part is
-        gone, a callback arriving through the executor would reach a half-destroyed object. */
-    void detachFromEngine();
-
-    /** Writes one message to the client. Callable from any thread. */
-    virtual void sendReturnMessage (juce::var message) = 0;
-
-    std::unique_ptr<CliExecutor> executor;
-    QVAudioEngineV4::QVAudioEngine* engine;
-
-private:
-    bool attached = false;
-
-    JUCE_DECLARE_NON_COPYABLE (CommunicationInterface)
-};
+#include "CommunicationInterface.h"
 
 /**
     Runs the messages of one transport against the engine and sends the replies; also turns
     the engine's events into callback messages for its transport.
+
+    Threads: executeCommand runs on the transport's command thread, one message at a time. The
+    listener operations run on whichever thread raises the event (the command thread for play
+    states, the MIDI thread, a render pool thread) and send at once through the transport, which
+    serialises the writes; the executor keeps no state of its own.
 */
 class CliExecutor : public QVAudioEngineV4::AudioEngineListener,
                     public QVAudioEngineV4::RenderJob::Listener
@@ -46,17 +20,18 @@ public:
     CliExecutor (QVAudioEngineV4::QVAudioEngine* engine, CommunicationInterface* communicationInterface);
     ~CliExecutor() override;
 
-    /** Runs one incoming message and sends exactly one reply; returns the reply. */
+    /** Runs one incoming message and sends exactly one reply, after the command has finished;
+        returns the reply. The transport's command thread. */
     juce::var executeCommand (juce::var message);
 
-    // AudioEngineListener
+    // AudioEngineListener: any thread (command, MIDI), under the engine's listener-list lock.
     void inflectionSliderChanged (int index, float value) override;
     void musicVolumeChanged (float value) override;
     void movieVolumeChanged (float value) override;
     void auxSliderChanged (int index, float value) override;
     void playStateChanged (bool playing, bool audition) override;
 
-    // RenderJob::Listener
+    // RenderJob::Listener: only for renders this executor asked for. Render pool thread.
     void renderProgress (float progress) override;
     void renderFinished (bool success) override;
 

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstring>
 
 StdinConnection::StdinConnection (QVAudioEngineV4::QVAudioEngine* e, int fd, FILE* out)
     : juce::Thread ("Stdin Thread"),
@@ -110,46 +109,6 @@ bool StdinConnection::readLine (juce::MemoryOutputStream& line)
     }
 }
 
-juce::String StdinConnection::decodeLine (const char* data, size_t size, bool* isValid)
-{
-    const bool hasNul = std::memchr (data, 0, size) != nullptr;
-    const bool valid = ! hasNul && juce::CharPointer_UTF8::isValidString (data, (int) size);
-
-    if (isValid != nullptr)
-        *isValid = valid;
-
-    if (valid)
-        return juce::String::fromUTF8 (data, (int) size);
-
-    // Not UTF-8 text: keep every byte visible (as its Latin-1 character) for the error reply,
-    // so the reply itself is well-formed. Zero bytes are left out.
-    juce::String text;
-    text.preallocateBytes (size * 2);
-
-    for (size_t i = 0; i < size; ++i)
-        if (data[i] != 0)
-            text += juce::String::charToString ((juce::juce_wchar) (unsigned char) data[i]);
-
-    return text;
-}
-
-void StdinConnection::handleLine (const juce::String& line, bool isValidText)
-{
-    juce::var value;
-    const auto result = isValidText ? juce::JSON::parse (line, value) : juce::Result::fail ("not UTF-8");
-
-    if (result.failed() || value.isVoid())
-    {
-        auto* error = new juce::DynamicObject();
-        error->setProperty ("error", "No valid JSON");
-        error->setProperty ("origin", line);
-        sendReturnMessage (juce::var (error));
-        return;
-    }
-
-    executor->executeCommand (value);
-}
-
 void StdinConnection::run()
 {
     juce::MemoryOutputStream line;
@@ -174,9 +133,7 @@ void StdinConnection::run()
             if (threadShouldExit())
                 return;
 
-        bool isValidText = true;
-        const auto text = decodeLine (static_cast<const char*> (line.getData()), line.getDataSize(), &isValidText);
-        handleLine (text, isValidText);
+        handleIncomingMessage (line.getData(), line.getDataSize());
     }
 }
 
@@ -190,5 +147,5 @@ void StdinConnection::writeLine (FILE* stream, const juce::String& text)
 void StdinConnection::sendReturnMessage (juce::var message)
 {
     const juce::ScopedWriteLock sl (writeLock);
-    writeLine (output, juce::JSON::toString (message, true));
+    writeLine (output, toWireText (message));
 }

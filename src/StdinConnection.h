@@ -4,7 +4,10 @@
 
 /**
     The default transport: one JSON message per line on standard input, read on a thread of
-    its own, and one line of JSON per reply or callback on standard output.
+    its own ("Stdin Thread", which also runs the commands), and one line of JSON per reply or
+    callback on standard output. Parsing and the answer to text that is no JSON are the shared
+    transport core's (CommunicationInterface); this class only splits the input into lines and
+    writes the output lines.
 */
 class StdinConnection : public juce::Thread,
                         public CommunicationInterface,
@@ -15,21 +18,17 @@ public:
     explicit StdinConnection (QVAudioEngineV4::QVAudioEngine* engine, int inputFd = 0, FILE* output = stdout);
     ~StdinConnection() override;
 
+    /** The reading loop: each non-empty line is run, in order, once start-up has finished.
+        Stdin Thread. */
     void run() override;
+    /** Writes the message as one line and flushes, under writeLock. Any thread. */
     void sendReturnMessage (juce::var message) override;
 
     /** Lets commands run. Lines read before this are held until start-up has finished. */
     void setReady();
 
-    /** Runs one input line: parses it and executes it or answers that it is no JSON.
-        Text that was not valid UTF-8 is always answered as no JSON. */
-    void handleLine (const juce::String& line, bool isValidText = true);
-
     /** Writes the text's UTF-8 bytes and a newline, then flushes. */
     static void writeLine (FILE* stream, const juce::String& text);
-
-    /** Makes text of a line's bytes; bytes that are not UTF-8 are kept as Latin-1 characters. */
-    static juce::String decodeLine (const char* data, size_t size, bool* isValid = nullptr);
 
 private:
     /** Wakes the reading thread at once when it is asked to exit. */

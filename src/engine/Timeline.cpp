@@ -245,8 +245,21 @@ std::unique_ptr<ThemeProcessor> Timeline::buildProcessor (const juce::var& track
     fresh->setPropertiesFromJSON (trackData);
     fresh->setNonRealtime (isNonRealtime());
 
-    // A prepared timeline hands its tracks blocks of its own size, whatever the device's.
-    fresh->prepareToPlay (processingSampleRate, prepared ? blockSize : engine->getDeviceBufferSize());
+    // A prepared timeline hands its tracks blocks of its own size, whatever the device's. The MIDI
+    // thread may be preparing the timeline (starting playback) meanwhile: read under the lock.
+    int processorBlockSize = -1;
+
+    {
+        const juce::ScopedLock sl (getCallbackLock());
+
+        if (prepared)
+            processorBlockSize = blockSize;
+    }
+
+    if (processorBlockSize < 0)
+        processorBlockSize = engine->getDeviceBufferSize();
+
+    fresh->prepareToPlay (processingSampleRate, processorBlockSize);
     return fresh;
 }
 

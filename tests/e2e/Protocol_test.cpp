@@ -1,46 +1,18 @@
 #include <gtest/gtest.h>
 
+#include "BackendSession.h"
 #include "ProcessRunner.h"
 #include "TestSupport.h"
+#include "TransportFixtures.h"
 
 #include <csignal>
 
 using qvtest::ProcessRunner;
+using qvtest::withoutElapsed;
+using Backend = qvtest::BackendSession;
 
 namespace
 {
-    juce::String withoutElapsed (const juce::String& line)
-    {
-        // "elapsed" is a duration; its presence matters, not its value.
-        auto text = line;
-        const int at = text.indexOf ("\"elapsed\": ");
-
-        if (at >= 0)
-        {
-            int end = at + 11;
-            while (end < text.length() && juce::CharacterFunctions::isDigit (text[end]))
-                ++end;
-            text = text.substring (0, at + 11) + "N" + text.substring (end);
-        }
-
-        return text;
-    }
-
-    /** Starts the backend in stdin mode with a settings file of its own, so no user file is touched. */
-    struct Backend
-    {
-        explicit Backend (juce::StringArray extraArgs = {})
-        {
-            juce::StringArray args { QV_CLI_PATH, "-s", scratch.getChildFile ("AE-Settings.json").getFullPathName() };
-            args.addArray (extraArgs);
-            started = process.start (args, scratch.getFolder());
-        }
-
-        qvtest::TempFolder scratch;
-        ProcessRunner process;
-        bool started = false;
-    };
-
     /** Sends the input (which ends with a quit), reads standard output until the program has
         ended with status 0, and returns the lines it wrote. */
     juce::StringArray sendUntilExit (Backend& backend, const juce::String& input)

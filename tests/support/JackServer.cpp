@@ -90,7 +90,7 @@ void JackServer::stop()
 
 //==============================================================================
 JackRecorder::JackRecorder (const juce::String& serverName, int numChannels, int capacitySamples)
-    : capacity (capacitySamples)
+    : cycles ((size_t) capacitySamples / 16 + 1), capacity (capacitySamples)
 {
 #if QV_HAVE_JACK
     jack_status_t status;
@@ -133,11 +133,18 @@ int JackRecorder::processCallback (unsigned int numFrames, void* arg)
     if (! self->recording.load())
         return 0;
 
+    const auto ticks = juce::Time::getHighResolutionTicks();
     const int start = self->written.load();
     const int count = juce::jmin ((int) numFrames, self->capacity - start);
 
     if (count <= 0)
         return 0;
+
+    if (const int cycle = self->numCycles.load(); cycle < (int) self->cycles.size())
+    {
+        self->cycles[(size_t) cycle] = { start, ticks };
+        self->numCycles.store (cycle + 1);
+    }
 
     for (size_t ch = 0; ch < self->ports.size(); ++ch)
     {
@@ -175,6 +182,7 @@ int JackRecorder::connectFrom (const juce::String& clientName)
 
 void JackRecorder::startRecording()
 {
+    numCycles = 0;
     written = 0;
     recording = true;
 }
@@ -188,6 +196,23 @@ int JackRecorder::waitUntilFull (int timeoutMs)
 
     recording = false;
     return written.load();
+}
+
+juce::int64 JackRecorder::getTicksOfSample (int sampleIndex) const
+{
+    if (sampleIndex < 0 || sampleIndex >= written.load())
+        return -1;
+
+    for (int c = numCycles.load(); --c >= 0;)
+    {
+        const auto& cycle = cycles[(size_t) c];
+
+        if (cycle.start <= sampleIndex)
+            return cycle.ticks + (juce::int64) ((double) (sampleIndex - cycle.start) / getSampleRate()
+                                                * (double) juce::Time::getHighResolutionTicksPerSecond());
+    }
+
+    return -1;
 }
 
 double JackRecorder::getSampleRate() const

@@ -48,6 +48,13 @@ public:
     int connectFrom (const juce::String& clientName);
 
     void startRecording();
+    /** Samples per channel recorded so far. Any thread. */
+    int getRecordedCount() const noexcept { return written.load(); }
+
+    /** When a recorded sample reached the ports, as juce::Time high-resolution ticks: the time
+        the server's cycle that delivered it began, plus its place in the cycle. -1 for a sample
+        not recorded yet. Any thread. */
+    juce::int64 getTicksOfSample (int sampleIndex) const;
     /** Waits until the buffer is full, or the time-out passes; returns the samples per channel recorded. */
     int waitUntilFull (int timeoutMs);
 
@@ -61,6 +68,10 @@ private:
     std::vector<void*> ports;
     std::vector<std::vector<float>> data;
     std::atomic<int> written { 0 };
+    /** Per cycle, its first sample and the time its callback began; filled up to numCycles. */
+    struct Cycle { int start; juce::int64 ticks; };
+    std::vector<Cycle> cycles;
+    std::atomic<int> numCycles { 0 };
     std::atomic<bool> recording { false };
     int capacity;
 };

@@ -1,19 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "CliExecutor.h"
+#include "TransportFixtures.h"
 
 using namespace QVAudioEngineV4;
+using qvtest::CapturingTransport;
 
 namespace
 {
-    struct CapturingTransport : CommunicationInterface
-    {
-        explicit CapturingTransport (QVAudioEngine* e) : CommunicationInterface (e) { attachToEngine(); }
-        ~CapturingTransport() override { detachFromEngine(); }
-        void sendReturnMessage (juce::var message) override { sent.add (juce::JSON::toString (message, true)); }
-        juce::StringArray sent;
-    };
-
     class ExecutorTest : public ::testing::Test
     {
     protected:
@@ -44,10 +38,11 @@ TEST_F (ExecutorTest, CallbacksHaveTheirKeysInOrder)
 
     for (const auto& c : cases)
     {
-        transport.sent.clear();
+        transport.takeLines();
         c.call (executor);
-        ASSERT_EQ (transport.sent.size(), 1);
-        EXPECT_EQ (transport.sent[0], juce::String (c.message));
+        const auto sent = transport.takeLines();
+        ASSERT_EQ (sent.size(), 1);
+        EXPECT_EQ (sent[0], juce::String (c.message));
     }
 }
 
@@ -71,7 +66,7 @@ TEST_F (ExecutorTest, ReplyIsTheRequestObjectItself)
 
     const auto reply = executor.executeCommand (request);
     EXPECT_EQ (reply.getDynamicObject(), request.getDynamicObject());
-    EXPECT_EQ (transport.sent.size(), 1);
+    EXPECT_EQ (transport.getLines().size(), 1);
 }
 
 TEST_F (ExecutorTest, ListenerRegistrationFollowsTheTransportsLifetime)
