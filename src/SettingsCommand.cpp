@@ -48,6 +48,7 @@ juce::var SettingsCommand::executeCommand (CliExecutor*)
             // The playback operations read the device under the same lock.
             const juce::ScopedLock sl (engine->playbackLock);
             deviceManager.setCurrentAudioDeviceType (types[index]->getTypeName(), true);
+            engine->prepareForCurrentDevice();
         }
         else
         {
@@ -66,6 +67,7 @@ juce::var SettingsCommand::executeCommand (CliExecutor*)
             auto setup = deviceManager.getAudioDeviceSetup();
             setup.outputDeviceName = outputNames[index];
             deviceManager.setAudioDeviceSetup (setup, true);
+            engine->prepareForCurrentDevice();
         }
         else
         {

@@ -98,6 +98,11 @@ public:
     //==============================================================================
     // Settings file
 
+    /** Prepares the chain and a loaded audition theme (taken out of the chain meanwhile when it
+        plays) for the device that is now open. Whoever changes the device calls it. Command or
+        start-up thread, holding playbackLock across the device change and this call. */
+    void prepareForCurrentDevice();
+
     /** "AE-Settings.json" in "Quilvarn Pro" in "Application Support" under the user's
         application data folder. Only builds the path. Any thread. */
     static juce::File getDefaultAudioSettingsFile();
@@ -232,9 +237,6 @@ private:
     void addMidiMappings (const juce::var& mappings);
     /** Applies a "deviceSetup" object to the device manager; returns its error text. */
     juce::String applyDeviceSetup (const juce::var& setup);
-    /** Prepares the chain and a loaded audition theme for the device that is now open. Under
-        playbackLock. */
-    void prepareForCurrentDevice();
     /** Prepares the audition theme for the device's block size; one that plays is taken out of
         the chain for that and put back. Under playbackLock, with an audition theme loaded. */
     void prepareAudition();

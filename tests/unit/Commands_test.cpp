@@ -67,16 +67,25 @@ namespace
         return os << "A " << i.a << ", B " << i.b << ", C " << i.c << ", gain " << i.gain;
     }
 
-    juce::AudioBuffer<float> readWholeFile (QVAudioEngine& engine, const juce::File& file)
+    /** Compares two files a megabyte at a time. */
+    bool sameBytes (const juce::File& a, const juce::File& b)
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (engine.formatManager->createReaderFor (file));
+        juce::FileInputStream streamA (a), streamB (b);
 
-        if (reader == nullptr)
-            return {};
+        if (! streamA.openedOk() || ! streamB.openedOk() || streamA.getTotalLength() != streamB.getTotalLength())
+            return false;
 
-        juce::AudioBuffer<float> data ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&data, 0, data.getNumSamples(), 0, true, true);
-        return data;
+        juce::HeapBlock<char> blockA (1 << 20), blockB (1 << 20);
+
+        while (! streamA.isExhausted())
+        {
+            const int n = streamA.read (blockA, 1 << 20);
+
+            if (n <= 0 || streamB.read (blockB, n) != n || std::memcmp (blockA, blockB, (size_t) n) != 0)
+                return false;
+        }
+
+        return true;
     }
 }
 
@@ -387,12 +396,13 @@ TEST_F (CommandTest, RenderCallbacksGoOnlyToTheClientThatAskedForTheRender)
 // would have got without doing so.
 TEST_F (CommandTest, EditsDuringARenderLeaveTheFileBeingRenderedUntouched)
 {
-    // Long and heavy enough that the render reports progress (after 250 ms) before it ends.
-    run (R"({"command":"timeline","automs":{"A":[{"ts":0,"v":0},{"ts":60,"v":2}]}})");
+    // Long and heavy enough that the render reports progress (after 250 ms) before it ends, also
+    // on a fast machine: ten placements over 300 s.
+    run (R"({"command":"timeline","automs":{"A":[{"ts":0,"v":0},{"ts":300,"v":2}]}})");
 
     for (int i = 0; i < 10; ++i)
         run (R"({"command":"timeline","theme":{"themeUuid":"t)" + juce::String (i)
-             + R"(","id":"Two","startTime":)" + juce::String (i) + R"(,"endTime":60}})");
+             + R"(","id":"Two","startTime":)" + juce::String (i) + R"(,"endTime":300}})");
 
     const auto renderTo = [this] (const juce::File& file)
     {
@@ -442,12 +452,15 @@ TEST_F (CommandTest, EditsDuringARenderLeaveTheFileBeingRenderedUntouched)
     ASSERT_TRUE (transport.waitForLineContaining ("\"type\": \"success\""));
     EXPECT_TRUE (transport.getLines().contains ("{\"callback\": \"rendering\", \"type\": \"success\", \"value\": true}"));
 
-    const auto expected = readWholeFile (engine, reference);
-    const auto actual = readWholeFile (engine, edited);
-    ASSERT_EQ (expected.getNumSamples(), 60 * 48000);
-    ASSERT_EQ (actual.getNumSamples(), expected.getNumSamples());
-    EXPECT_FALSE (qvtest::isSilent (expected, 0, expected.getNumSamples()));
-    qvtest::expectSameAudio (actual, expected, 0, expected.getNumSamples(), "render with edits", 0.0f);
+    // Both files are written the same way, so the same audio means the same bytes.
+    std::unique_ptr<juce::AudioFormatReader> reader (engine.formatManager->createReaderFor (reference));
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, 300 * 48000);
+    juce::AudioBuffer<float> firstMinute (2, 60 * 48000);
+    reader->read (&firstMinute, 0, firstMinute.getNumSamples(), 0, true, true);
+    EXPECT_FALSE (qvtest::isSilent (firstMinute, 0, firstMinute.getNumSamples()));
+    EXPECT_EQ (edited.getSize(), reference.getSize());
+    EXPECT_TRUE (sameBytes (edited, reference)) << "the render with edits differs from the one without";
 }
 
 //==============================================================================
