@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 using namespace QVAudioEngineV4;
 
 namespace
@@ -53,7 +55,12 @@ namespace
     {
     public:
         explicit FrameReader (juce::StreamingSocket& s) : socket (s), thread ([this] { run(); }) {}
-        ~FrameReader() { socket.close(); thread.join(); }
+        /** Shuts the socket down (which ends the reading) and waits for the thread. */
+        ~FrameReader()
+        {
+            ::shutdown (socket.getRawSocketHandle(), SHUT_RDWR);
+            thread.join();
+        }
 
         bool waitFor (const juce::String& text, int timeoutMs = 120000)
         {
