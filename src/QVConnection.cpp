@@ -221,6 +221,7 @@ void QVConnection::sendReturnMessage (juce::var message)
 
     std::deque<juce::MemoryBlock> dropped;   // freed outside the lock
     size_t backlog = 0;
+    bool queued = false;
 
     {
         const juce::ScopedLock sl (sendLock);
@@ -230,8 +231,19 @@ void QVConnection::sendReturnMessage (juce::var message)
 
         if (queuedBytes < maxSendBacklogBytes)
         {
-            queuedBytes += frame.getSize();
-            sendQueue.push_back (std::move (frame));
+            // With nothing queued or being written, as much as the socket takes at once goes
+            // out now, saving the sending thread's wake-up; that never waits.
+            const auto written = (sendQueue.empty() && ! writing) ? writeWithoutWaiting (frame) : 0;
+
+            if (written < frame.getSize())
+            {
+                if (written > 0)
+                    frame.removeSection (0, written);
+
+                queuedBytes += frame.getSize();
+                sendQueue.push_back (std::move (frame));
+                queued = true;
+            }
         }
         else
         {
@@ -243,11 +255,11 @@ void QVConnection::sendReturnMessage (juce::var message)
         }
     }
 
-    if (backlog == 0)
-    {
+    if (queued)
         sendingThread->notify();
+
+    if (backlog == 0)
         return;
-    }
 
     juce::Logger::writeToLog ("Client does not read its messages (" + juce::String ((juce::int64) backlog)
                               + " bytes waiting): closing the connection");
@@ -269,6 +281,7 @@ void QVConnection::runSending()
                 frame = std::move (sendQueue.front());
                 sendQueue.pop_front();
                 queuedBytes -= frame.getSize();
+                writing = true;
             }
         }
 
@@ -281,20 +294,28 @@ void QVConnection::runSending()
             continue;
         }
 
-        if (! writeAll (frame.getData(), frame.getSize()))
+        const bool written = writeAll (frame.getData(), frame.getSize());
+        const juce::ScopedLock sl (sendLock);
+        writing = false;
+
+        if (! written)
         {
             // The client is gone: the reading thread sees it too and reports the loss.
-            {
-                const juce::ScopedLock sl (sendLock);
-                acceptingFrames = false;
-                sendQueue.clear();
-                queuedBytes = 0;
-            }
-
+            acceptingFrames = false;
+            sendQueue.clear();
+            queuedBytes = 0;
             shutdownSocket();
             return;
         }
     }
+}
+
+size_t QVConnection::writeWithoutWaiting (const juce::MemoryBlock& frame)
+{
+    const auto written = ::send (socketHandle, frame.getData(), frame.getSize(), MSG_DONTWAIT | MSG_NOSIGNAL);
+
+    // Nothing written (a full socket, or an error the sending thread will meet and report).
+    return written > 0 ? (size_t) written : 0;
 }
 
 bool QVConnection::writeAll (const void* data, size_t size)

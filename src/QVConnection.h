@@ -22,9 +22,10 @@ class QVConnectionServer;
       connection without the payload being allocated. The reading thread stops reading while
       maxUndeliveredBytes of payload wait for the message thread, so a client that sends faster
       than its commands run is held back by TCP instead of filling memory.
-    - sendReturnMessage (any thread) only queues the frame; a sending thread of its own writes
-      the queue to the socket. Whatever the client does, no thread of the engine, the MIDI input,
-      a render or the message thread ever waits on the socket. A client that leaves
+    - sendReturnMessage (any thread) writes what the socket takes at once when nothing is
+      waiting before it, and queues the rest; a sending thread of its own writes the queue to the
+      socket. Whatever the client does, no thread of the engine, the MIDI input, a render or the
+      message thread ever waits on the socket. A client that leaves
       maxSendBacklogBytes unwritten behind the frame being written is dropped.
     - connectionMade, connectionLost and messageReceived are delivered on the message thread,
       and never to a deleted connection.
@@ -70,8 +71,8 @@ public:
     /** Runs one frame's payload through the transport core. */
     void messageReceived (const juce::MemoryBlock& payload);
 
-    /** Queues the message as one frame and returns at once; ignored once the connection is
-        closed. Any thread. */
+    /** Sends the message as one frame without waiting (what the socket does not take at once
+        is queued); ignored once the connection is closed. Any thread. */
     void sendReturnMessage (juce::var message) override;
 
     /** A frame carrying the payload: header, then the payload's bytes. Any thread. */
@@ -96,6 +97,8 @@ private:
     // Sending thread.
     void runSending();
     bool writeAll (const void* data, size_t size);
+    /** Writes what the socket takes without blocking; returns the bytes written. Under sendLock. */
+    size_t writeWithoutWaiting (const juce::MemoryBlock& frame);
 
     /** Wakes both threads out of any socket call; the descriptor stays open until the
         destructor. Any thread. */
@@ -116,6 +119,7 @@ private:
     std::deque<juce::MemoryBlock> sendQueue;   // under sendLock
     size_t queuedBytes = 0;                    // under sendLock
     bool acceptingFrames = true;               // under sendLock
+    bool writing = false;                      // under sendLock: the sending thread writes a frame
 
     std::atomic<bool> started { false }, disconnected { false };
 
