@@ -473,6 +473,51 @@ TEST_F (TcpSession, ClientThatDoesNotReadIsDroppedAndOthersGoOn)
     EXPECT_TRUE (backend->quit());
 }
 
+// While a command holds the message thread (here the cue delay of an audition), a client that
+// keeps sending is held back once 64 MiB of its frames wait to be run, instead of filling the
+// backend's memory; afterwards every frame is run, in order.
+TEST_F (TcpSession, ReadingPausesWhileTheMessageThreadIsBusy)
+{
+    constexpr int numFrames = 192;   // 192 MiB
+    auto backend = startBackend();
+    auto busy = backend->connect();
+    auto flood = backend->connect();
+    ASSERT_TRUE (busy != nullptr && flood != nullptr);
+
+    busy->exchange (R"({"command":"settings","setCueDelay":5000})");
+    ASSERT_TRUE (busy->sendFrame (R"({"command":"audition","theme":"One","action":"play"})"));
+    ASSERT_TRUE (backend->waitForLog ("Loading theme: One: initialised"));
+
+    // Each frame is an object followed by 1 MiB of white space: cheap to run, small to answer.
+    std::atomic<int> sent { 0 };
+    std::thread flooder ([&]
+    {
+        const auto frame = qvtest::makeFrame ("{\"n\":1}" + juce::String::repeatedString (" ", 1 << 20));
+
+        for (int i = 0; i < numFrames && flood->sendBytes (frame); ++i)
+            ++sent;
+    });
+
+    // Until the sending stalls (or ends).
+    for (int last = -1; sent != last && sent < numFrames;)
+    {
+        last = sent;
+        juce::Thread::sleep (300);
+    }
+
+    // Held back at 64 MiB waiting, plus what the two sockets' buffers hold.
+    EXPECT_LT (sent.load(), 80) << "the client was not held back";
+
+    flooder.join();
+    EXPECT_TRUE (withoutElapsed (readUntil (*busy, R"({"command": "audition")")).contains (R"("playing": true)"));
+    EXPECT_EQ (flood->readFrameOrFail(), R"({"callback": "play", "type": "audition", "playing": true})");
+
+    for (int i = 0; i < numFrames; ++i)
+        ASSERT_EQ (flood->readFrameOrFail(), R"({"n": 1, "error": "Malformed package"})") << "frame " << i;
+
+    EXPECT_TRUE (backend->quit());
+}
+
 // 20 clients send 50 requests each at the same time: every client gets exactly its own replies,
 // in its order, and the backend is still there afterwards.
 TEST_F (TcpSession, BurstOfClientsEachGetsItsOwnReplies)
