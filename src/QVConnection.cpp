@@ -135,7 +135,7 @@ QVConnection::~QVConnection()
 
 void QVConnection::start()
 {
-    if (started.exchange (true) || disconnected)
+    if (socket == nullptr || started.exchange (true) || disconnected)
         return;
 
     post (made);

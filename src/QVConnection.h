@@ -44,7 +44,7 @@ public:
         drops a client that reads. */
     static constexpr size_t maxSendBacklogBytes = 64u * 1024 * 1024;
 
-    /** Takes the accepted socket (connected; owned from now on) and puts the executor on the
+    /** Takes the accepted socket (connected, not null; owned from now on) and puts the executor on the
         engine's listener list, last thing. Reading and sending start with start(). The engine
         and the server (which may be null) must outlive the connection. Any thread (the server's
         accepting thread). */
