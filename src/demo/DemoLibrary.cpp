@@ -180,7 +180,7 @@ namespace
         else if (theme.version != 1)
             config->setProperty ("Loop", loopKeys (sectionLengths (theme)));
 
-        if (! folder.getChildFile ("config.json").replaceWithText (juce::JSON::toString (configVar)))
+        if (! folder.getChildFile ("config.json").replaceWithText (juce::JSON::toString (configVar), false, false, "\n"))
             return juce::Result::fail ("cannot write " + folder.getChildFile ("config.json").getFullPathName());
 
         return juce::Result::ok();
@@ -371,16 +371,16 @@ juce::Result generateDemo (const DemoFolder& folder, const std::function<void (c
     settings->setProperty ("libraryPath", folder.library.getFullPathName());
     settings->setProperty ("audioExtension", "ogg");
 
-    if (! folder.settings.replaceWithText (juce::JSON::toString (settingsVar)))
+    if (! folder.settings.replaceWithText (juce::JSON::toString (settingsVar), false, false, "\n"))
         return juce::Result::fail ("cannot write " + folder.settings.getFullPathName());
 
-    if (! folder.project.replaceWithText (juce::JSON::toString (demoProject (folder.video))))
+    if (! folder.project.replaceWithText (juce::JSON::toString (demoProject (folder.video)), false, false, "\n"))
         return juce::Result::fail ("cannot write " + folder.project.getFullPathName());
 
     say ("Project " + folder.project.getFileName() + ": " + juce::String (demoProjectSeconds, 0)
          + " s, four placements, automation of A, B, C, M and V");
 
-    if (! folder.stamp.replaceWithText (stampText (folder)))
+    if (! folder.stamp.replaceWithText (stampText (folder), false, false, "\n"))
         return juce::Result::fail ("cannot write " + folder.stamp.getFullPathName());
 
     return juce::Result::ok();

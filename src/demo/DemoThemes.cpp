@@ -174,7 +174,7 @@ namespace
         bass.soundsAt = [] (int a, int b, int) { return b >= 1 || a == 2; };
 
         StemScore pads { "pads" };
-        pads.intro = { part (Instrument::pad, heldChords ({ g }, 3.0, 0.8f)) };
+        pads.intro = { part (Instrument::pad, heldChords ({ g }, 3.4, 0.8f)) };
         pads.loop = { part (Instrument::pad, heldChords (loop)) };
         pads.ending = { part (Instrument::pad, joined ({ heldChords ({ f }), shifted (heldChords ({ am }, 3.0), 4) })) };
         pads.peak = 0.22f;
@@ -331,13 +331,13 @@ namespace
         bass.soundsAt = [] (int a, int b, int) { return a >= 1 || b >= 1; };
 
         StemScore guitar { "guitar" };
-        guitar.intro = { part (Instrument::pluck, arpeggio ({ d }, 0.5, pickOrder, 0, 0.8f, 3.0), 1.0f, 0.25f) };
+        guitar.intro = { part (Instrument::pluck, arpeggio ({ d }, 0.5, pickOrder, 0, 0.8f, 3.5), 1.0f, 0.25f) };
         guitar.loop = { part (Instrument::pluck, arpeggio (loop, 0.5, pickOrder, 0, 0.9f), 1.0f, 0.25f) };
         guitar.ending = { part (Instrument::pluck, joined ({ arpeggio ({ c }, 0.5, pickOrder, 0, 0.9f),
                                                             { note (4, 3, 52), note (4.05, 3, 59), note (4.1, 3, 64),
                                                               note (4.15, 3, 67), note (4.2, 3, 71) } }),
                                 1.0f, 0.25f) };
-        guitar.peak = 0.25f;
+        guitar.peak = 0.32f;
         guitar.soundsAt = [] (int, int, int) { return true; };
 
         StemScore flute { "flute" };
