@@ -1,5 +1,6 @@
 #include "QuilvarnServerApp.h"
 #include "StdinConnection.h"
+#include "QVConnection.h"
 #include "RenderConsole.h"
 
 #include <mutex>
@@ -164,10 +165,47 @@ void QuilvarnServerApp::initialise (const juce::String& commandLine)
     if (parser.isOptSet ("project"))
         loadProject (parser.getOptFile ("project"));
 
-    // The TCP server is not available yet: every run that gets this far serves standard input.
+    if (parser.isOptSet ("port"))
+    {
+        if (! startServer())
+        {
+            setApplicationReturnValue (-1);
+            quit();
+        }
+
+        return;
+    }
+
     stdinConnection = std::make_unique<StdinConnection> (engine.get());
     stdinConnection->startThread();
     stdinConnection->setReady();
+}
+
+bool QuilvarnServerApp::startServer()
+{
+    const auto port = parser.getOptInt ("port");
+    const auto address = parser.getOptString ("address");
+
+    // Commands of TCP clients run on the message thread, so none runs before start-up has
+    // finished; the idle check starts now.
+    server = std::make_unique<QVConnectionServer> (engine.get(), parser.isOptSet ("stay"));
+
+    if (! server->beginWaitingForSocket (port, address))
+    {
+        juce::Logger::writeToLog ("Cannot listen on port " + juce::String (port) + " with address " + address);
+        server.reset();
+        engine.reset();
+        return false;
+    }
+
+    juce::Logger::writeToLog ("Start listening for " + address + " on port " + juce::String (port));
+
+    if (! QVConnectionServer::isLoopbackAddress (address))
+        juce::Logger::writeToLog ("Warning: listening on " + (address.isEmpty() ? juce::String ("all interfaces") : address)
+                                  + ", not on a loopback address: every client that reaches it can render to and"
+                                    " read from any path this backend can reach");
+
+    return true;
 }
 
 void QuilvarnServerApp::loadProject (const juce::File& projectFile)
@@ -253,6 +291,13 @@ bool QuilvarnServerApp::renderAndWait (const juce::File& outputFile, RenderConso
 
 void QuilvarnServerApp::shutdown()
 {
+    // Clients get the frames queued for them (the reply to "quit") before their sockets close.
+    if (server != nullptr)
+    {
+        server->stop();
+        server.reset();
+    }
+
     if (stdinConnection != nullptr)
     {
         stdinConnection->signalThreadShouldExit();

@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class StdinConnection;
+class QVConnectionServer;
 class RenderConsole;
 
 /**
@@ -47,7 +48,13 @@ private:
         written. */
     bool renderAndWait (const juce::File& outputFile, RenderConsole& console);
 
+    /** TCP server mode: listens on the "port" and "address" options and serves every client
+        that connects. Returns false, with the server and the engine deleted, when the socket
+        cannot be opened. */
+    bool startServer();
+
     // Declaration order is destruction order, reversed: the engine outlives the transports.
+    std::unique_ptr<QVConnectionServer> server;
     std::unique_ptr<StdinConnection> stdinConnection;
     std::unique_ptr<QVAudioEngineV4::QVAudioEngine> engine;
     OptionsParser parser;
