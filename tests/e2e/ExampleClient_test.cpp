@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "FrameClient.h"
 #include "ProcessRunner.h"
 #include "TestSupport.h"
 
-// The reference client in examples/ run against the built backend, so that it never falls
-// behind the protocol: it must complete every step and say so.
+// The reference client in examples/ run against the built backend over standard input and over
+// TCP, so that it never falls behind the protocol: it must complete every step and say so.
 
 namespace
 {
@@ -113,4 +114,11 @@ namespace
 TEST_F (ExampleClient, CompletesOverStandardInput)
 {
     runClient ({}, "started QuilvarnCLI over stdin");
+}
+
+TEST_F (ExampleClient, CompletesOverTcp)
+{
+    const auto port = qvtest::findFreePort();
+    ASSERT_GT (port, 0);
+    runClient ({ "--tcp", juce::String (port) }, "started QuilvarnCLI over TCP port " + juce::String (port));
 }
