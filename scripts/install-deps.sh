@@ -13,6 +13,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
     ffmpeg sox
+    python3           # the example client and its test
+    fonts-dejavu-core # the labels of the demo's render picture
 )
 
 missing=()
