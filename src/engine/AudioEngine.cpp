@@ -1,4 +1,5 @@
 #include "engine/AudioEngine.h"
+#include "engine/JackMessages.h"
 
 #include <filesystem>
 
@@ -36,6 +37,8 @@ QVAudioEngine::QVAudioEngine()
 
     for (const auto& mapping : defaultMidiMappings)
         midiMappings.set (mapping.controller, parameterNames.indexOf (mapping.parameter));
+
+    routeJackMessagesToLog();
 
     const auto error = deviceManager.initialiseWithDefaultDevices (0, 2);
 

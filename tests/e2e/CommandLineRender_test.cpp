@@ -334,6 +334,7 @@ TEST_F (CommandLineRender, ThemesOfAllThreeLayoutsSoundWhereTheyArePlaced)
 
     ASSERT_EQ (run ({ "--project", project.getFullPathName(), "-o", wavFile.getFullPathName() }), 0) << logText();
     ASSERT_EQ (run ({ "--project", project.getFullPathName(), "-o", aiffFile.getFullPathName() }), 0) << logText();
+    EXPECT_EQ (errorOutput, "") << "with a log file nothing reaches standard error, the JACK library's messages included";
 
     const auto wav = readRendered (wavFile);
     const auto aiff = readRendered (aiffFile);
