@@ -11,27 +11,14 @@ namespace
 {
     constexpr double rate = 48000.0;
 
-    struct ProgramRun
+    /** Runs a program to its end; a status other than 0 fails the test, with what it said. */
+    qvtest::ProgramRun runProgram (const juce::StringArray& arguments, int timeoutMs = 300000)
     {
-        int status = -1;
-        juce::String output;
-    };
-
-    ProgramRun runProgram (const juce::StringArray& arguments, int timeoutMs = 300000)
-    {
-        qvtest::ProcessRunner process;
-        ProgramRun run;
-
-        if (! process.start (arguments))
-            return run;
-
-        process.closeInput();
-        run.output = process.readAllOutput (timeoutMs);
-        run.status = process.waitForExit (timeoutMs);
+        const auto run = qvtest::runToEnd (arguments, timeoutMs);
 
         if (run.status != 0)
             ADD_FAILURE() << arguments.joinIntoString (" ") << " ended with " << run.status << ":\n"
-                          << run.output << process.getErrorOutput();
+                          << run.output << run.errors;
 
         return run;
     }
@@ -123,12 +110,12 @@ namespace
         }
 
         static qvtest::TempFolder* scratch;
-        static ProgramRun generated;
+        static qvtest::ProgramRun generated;
         static juce::File rendered;
     };
 
     qvtest::TempFolder* Demo::scratch = nullptr;
-    ProgramRun Demo::generated;
+    qvtest::ProgramRun Demo::generated;
     juce::File Demo::rendered;
 }
 

@@ -11,34 +11,13 @@ namespace
 {
     const char* const clientScript = QV_SOURCE_DIR "/examples/quilvarn_client.py";
 
-    struct ProgramRun
-    {
-        int status = -1;
-        juce::String output, errors;
-    };
-
-    ProgramRun runProgram (const juce::StringArray& arguments, int timeoutMs = 300000)
-    {
-        qvtest::ProcessRunner process;
-        ProgramRun run;
-
-        if (! process.start (arguments))
-            return run;
-
-        process.closeInput();
-        run.output = process.readAllOutput (timeoutMs);
-        run.status = process.waitForExit (timeoutMs);
-        run.errors = process.getErrorOutput();
-        return run;
-    }
-
     class ExampleClient : public ::testing::Test
     {
     protected:
         static void SetUpTestSuite()
         {
             scratch = new qvtest::TempFolder();
-            const auto generated = runProgram ({ QV_DEMO_TOOL_PATH, "generate", demo().getFullPathName() });
+            const auto generated = qvtest::runToEnd ({ QV_DEMO_TOOL_PATH, "generate", demo().getFullPathName() });
             ASSERT_EQ (generated.status, 0) << generated.output << generated.errors;
         }
 
@@ -58,7 +37,7 @@ namespace
             juce::StringArray args { "/usr/bin/python3", clientScript, "--cli", QV_CLI_PATH, "--demo", demo().getFullPathName(),
                                      "--out", output.getFullPathName() };
             args.addArray (extra);
-            const auto run = runProgram (args);
+            const auto run = qvtest::runToEnd (args);
             ASSERT_EQ (run.status, 0) << run.output << run.errors;
 
             juce::StringArray lines;

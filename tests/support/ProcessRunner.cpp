@@ -236,4 +236,20 @@ void ProcessRunner::kill (int signal)
         ::kill (pid, signal);
 }
 
+//==============================================================================
+ProgramRun runToEnd (const juce::StringArray& arguments, int timeoutMs)
+{
+    ProcessRunner process;
+    ProgramRun run;
+
+    if (! process.start (arguments))
+        return run;
+
+    process.closeInput();
+    run.output = process.readAllOutput (timeoutMs);
+    run.status = process.waitForExit (timeoutMs);
+    run.errors = process.getErrorOutput();
+    return run;
+}
+
 } // namespace qvtest

@@ -57,4 +57,15 @@ private:
     bool exited = false;
 };
 
+/** What a program run to its end left behind. */
+struct ProgramRun
+{
+    int status = -1;
+    juce::String output, errors;
+};
+
+/** Runs a program with its standard input closed until it ends or the time-out passes; the
+    status is -1 when it could not start (see ProcessRunner::waitForExit for the others). */
+ProgramRun runToEnd (const juce::StringArray& arguments, int timeoutMs = 300000);
+
 } // namespace qvtest
