@@ -63,7 +63,24 @@ juce::var CliExecutor::executeCommand (juce::var message)
     }
 
     communicationInterface->sendReturnMessage (result);
+
+    {
+        const juce::ScopedLock sl (renderLock);
+        holdingRenderCallbacks = false;
+
+        for (const auto& held : heldRenderCallbacks)
+            communicationInterface->sendReturnMessage (held);
+
+        heldRenderCallbacks.clear();
+    }
+
     return result;
+}
+
+void CliExecutor::holdRenderCallbacksUntilReply()
+{
+    const juce::ScopedLock sl (renderLock);
+    holdingRenderCallbacks = true;
 }
 
 //==============================================================================
@@ -120,12 +137,22 @@ void CliExecutor::renderProgress (float progress)
 {
     auto message = makeCallback ("rendering", "progress");
     message.getDynamicObject()->setProperty ("value", (double) progress);
-    communicationInterface->sendReturnMessage (message);
+    sendRenderCallback (message);
 }
 
 void CliExecutor::renderFinished (bool success)
 {
     auto message = makeCallback ("rendering", "success");
     message.getDynamicObject()->setProperty ("value", success);
-    communicationInterface->sendReturnMessage (message);
+    sendRenderCallback (message);
+}
+
+void CliExecutor::sendRenderCallback (juce::var message)
+{
+    const juce::ScopedLock sl (renderLock);
+
+    if (holdingRenderCallbacks)
+        heldRenderCallbacks.add (message);
+    else
+        communicationInterface->sendReturnMessage (message);
 }
