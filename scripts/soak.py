@@ -34,6 +34,9 @@ RENDER_TIMEOUT = 300.0        # seconds a render may take to report its end
 SAMPLE_INTERVAL = 2.0         # seconds between two memory and load samples
 RSS_GROWTH_LIMIT = 5.0        # per cent, after the warm-up
 RSS_WINDOW = 60.0             # seconds of samples whose median stands for "the RSS then"
+# Frames from two connections may reach the backend in either order: a cancel sent by the other
+# client shortly before a render request may still be carried out after it.
+CANCEL_MARGIN = 2.0
 
 
 def log(text):
@@ -199,7 +202,7 @@ class Renders:
             else:
                 self.count("invalid")
                 self.run.fault("%s: render %s reported complete but is invalid: %s" % (render.client, os.path.basename(render.path), problem))
-        elif self.run.cancelled_between(render.sent, now):
+        elif self.run.cancelled_between(render.sent - CANCEL_MARGIN, now):
             problem = self._check(render.path, render.expected_frames, exact=False) if os.path.exists(render.path) else None
             if problem is None:
                 self.count("cancelled")
@@ -835,7 +838,8 @@ def summarise(run, seconds, clients, garbage, renders, monitor, jack, quit_statu
     duration = run.elapsed()
     print()
     print("==== Soak summary")
-    print("duration: %.0f s of commands (asked for %d s)" % (min(duration, seconds + 0.0), seconds))
+    print("duration: %.0f s of requests (asked for %d s), %.0f s until the last reply and render end"
+          % (seconds, run.seconds, duration))
 
     print("requests and replies per client:")
     for c in clients + [garbage]:
@@ -1022,6 +1026,7 @@ def main():
                    ValidClient("client2", run, port, seed + 2, renders, "b", video)]
         garbage = GarbageClient("garbage", run, port, seed + 3)
         monitor = Monitor(run, backend, jack, clients + [garbage])
+        run.started = time.monotonic()     # times from here on count from the first request
         monitor.start()
         for c in clients + [garbage]:
             c.start()
