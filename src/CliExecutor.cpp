@@ -63,17 +63,7 @@ juce::var CliExecutor::executeCommand (juce::var message)
     }
 
     communicationInterface->sendReturnMessage (result);
-
-    {
-        const juce::ScopedLock sl (renderLock);
-        holdingRenderCallbacks = false;
-
-        for (const auto& held : heldRenderCallbacks)
-            communicationInterface->sendReturnMessage (held);
-
-        heldRenderCallbacks.clear();
-    }
-
+    releaseHeldRenderCallbacks();
     return result;
 }
 
@@ -149,10 +139,40 @@ void CliExecutor::renderFinished (bool success)
 
 void CliExecutor::sendRenderCallback (juce::var message)
 {
-    const juce::ScopedLock sl (renderLock);
+    {
+        const juce::ScopedLock sl (renderLock);
 
-    if (holdingRenderCallbacks)
-        heldRenderCallbacks.add (message);
-    else
-        communicationInterface->sendReturnMessage (message);
+        if (holdingRenderCallbacks)
+        {
+            heldRenderCallbacks.add (message);
+            return;
+        }
+    }
+
+    communicationInterface->sendReturnMessage (message);
+}
+
+void CliExecutor::releaseHeldRenderCallbacks()
+{
+    // Sent without the lock, so that a render thread is never held up by a slow transport. Until
+    // the list is found empty, callbacks arriving meanwhile join it, and so keep their order.
+    for (;;)
+    {
+        juce::Array<juce::var> held;
+
+        {
+            const juce::ScopedLock sl (renderLock);
+
+            if (heldRenderCallbacks.isEmpty())
+            {
+                holdingRenderCallbacks = false;
+                return;
+            }
+
+            held.swapWith (heldRenderCallbacks);
+        }
+
+        for (const auto& message : held)
+            communicationInterface->sendReturnMessage (message);
+    }
 }

@@ -49,10 +49,14 @@ public:
     CommunicationInterface* communicationInterface;
 
 private:
-    /** Sends a render callback, or holds it while a command runs. Render pool thread. */
+    /** Sends a render callback, or holds it while the command that starts a render runs.
+        Render pool thread; takes renderLock, but does not send under it. */
     void sendRenderCallback (juce::var message);
+    /** Sends the held render callbacks and stops holding them. The transport's command thread,
+        after the reply. */
+    void releaseHeldRenderCallbacks();
 
-    /** Guards the two members below, and keeps a held callback from overtaking one sent later. */
+    /** Guards the two members below; never held while sending. */
     juce::CriticalSection renderLock;
     bool holdingRenderCallbacks = false;
     juce::Array<juce::var> heldRenderCallbacks;
