@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the plain build, then the whole
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the concurrency tests and
-# the unit tests (whose stems read ahead on background threads) under ThreadSanitizer.
+# Installs what is missing, builds, and runs every test: the plain build and a 60 s soak of it
+# (scripts/soak.sh), then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the concurrency tests and the unit tests (whose stems read ahead on background threads)
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,9 @@ echo "== Plain build and tests"
 cmake -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILVARN_BUILD_TESTS=ON -DQUILVARN_BUILD_BENCHMARKS=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure --timeout 300
+
+echo "== Soak, 60 s (the plain build against a private JACK server, random clients)"
+scripts/soak.sh 60
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILVARN_SANITIZE="address;undefined" -DQUILVARN_BUILD_TESTS=ON -DQUILVARN_BUILD_BENCHMARKS=OFF

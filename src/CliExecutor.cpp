@@ -63,7 +63,14 @@ juce::var CliExecutor::executeCommand (juce::var message)
     }
 
     communicationInterface->sendReturnMessage (result);
+    releaseHeldRenderCallbacks();
     return result;
+}
+
+void CliExecutor::holdRenderCallbacksUntilReply()
+{
+    const juce::ScopedLock sl (renderLock);
+    holdingRenderCallbacks = true;
 }
 
 //==============================================================================
@@ -120,12 +127,52 @@ void CliExecutor::renderProgress (float progress)
 {
     auto message = makeCallback ("rendering", "progress");
     message.getDynamicObject()->setProperty ("value", (double) progress);
-    communicationInterface->sendReturnMessage (message);
+    sendRenderCallback (message);
 }
 
 void CliExecutor::renderFinished (bool success)
 {
     auto message = makeCallback ("rendering", "success");
     message.getDynamicObject()->setProperty ("value", success);
+    sendRenderCallback (message);
+}
+
+void CliExecutor::sendRenderCallback (juce::var message)
+{
+    {
+        const juce::ScopedLock sl (renderLock);
+
+        if (holdingRenderCallbacks)
+        {
+            heldRenderCallbacks.add (message);
+            return;
+        }
+    }
+
     communicationInterface->sendReturnMessage (message);
+}
+
+void CliExecutor::releaseHeldRenderCallbacks()
+{
+    // Sent without the lock, so that a render thread is never held up by a slow transport. Until
+    // the list is found empty, callbacks arriving meanwhile join it, and so keep their order.
+    for (;;)
+    {
+        juce::Array<juce::var> held;
+
+        {
+            const juce::ScopedLock sl (renderLock);
+
+            if (heldRenderCallbacks.isEmpty())
+            {
+                holdingRenderCallbacks = false;
+                return;
+            }
+
+            held.swapWith (heldRenderCallbacks);
+        }
+
+        for (const auto& message : held)
+            communicationInterface->sendReturnMessage (message);
+    }
 }

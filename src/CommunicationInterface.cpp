@@ -91,5 +91,31 @@ juce::String CommunicationInterface::decodeMessage (const char* data, size_t siz
 
 juce::String CommunicationInterface::toWireText (const juce::var& message)
 {
-    return juce::JSON::toString (message, true);
+    const auto text = juce::JSON::toString (message, true);
+
+    // JUCE writes the control character 7 as the escape "\a", which JSON does not have: a
+    // client's parser would reject the whole message. Outside strings the text holds no
+    // backslash, and inside them every backslash starts an escape of two characters, so the
+    // pairs can be read off from the left.
+    if (! text.contains ("\\a"))
+        return text;
+
+    juce::String fixed;
+    fixed.preallocateBytes (text.getNumBytesAsUTF8() + 16);
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c != '\\' || p.isEmpty())
+        {
+            fixed += juce::String::charToString (c);
+            continue;
+        }
+
+        const auto escaped = p.getAndAdvance();
+        fixed += escaped == 'a' ? juce::String ("\\u0007") : "\\" + juce::String::charToString (escaped);
+    }
+
+    return fixed;
 }

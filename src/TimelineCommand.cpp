@@ -194,6 +194,10 @@ void TimelineCommand::startRender (CliExecutor* executor)
 
     juce::Logger::writeToLog ("Rendering to file " + path + " video " + (muteVideo ? "muted" : "playing"));
 
+    // The reply must reach the client before the render's end, however short the render.
+    if (executor != nullptr)
+        executor->holdRenderCallbacksUntilReply();
+
     const int code = engine->render (file, muteVideo, executor);
     set (paramErrorCode, code);
 

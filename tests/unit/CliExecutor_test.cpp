@@ -80,3 +80,35 @@ TEST_F (ExecutorTest, ListenerRegistrationFollowsTheTransportsLifetime)
 
     EXPECT_EQ (engine.listenerList.size(), 1);
 }
+
+// What goes on the wire must be JSON that any client's parser takes: JUCE's writer escapes the
+// control character 7 as "\a", which JSON does not have. Each text must come back unchanged
+// through a parser, and every escape in the wire text must be one that JSON knows.
+TEST (WireText, EveryTextIsWrittenAsJsonThatReadsBackTheSame)
+{
+    const juce::String texts[] = {
+        juce::String::charToString (7),                                  // the bell alone
+        "bell " + juce::String::charToString (7) + juce::String::charToString (7) + " twice",
+        "\\a",                                                           // a backslash, then the letter a
+        "\\" + juce::String::charToString (7),                           // a backslash, then the bell
+        juce::String::charToString (8) + juce::String::charToString (12) + "\t\r\n\"",
+        juce::String::charToString (1) + juce::String::charToString (31) + juce::String::charToString (127),
+        juce::CharPointer_UTF8 ("caf\xc3\xa9"),
+    };
+
+    for (const auto& text : texts)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("origin", text);
+        object->setProperty (juce::Identifier ("key" + text), 1);
+        const auto wire = CommunicationInterface::toWireText (juce::var (object));
+
+        for (int i = wire.indexOfChar ('\\'); i >= 0; i = wire.indexOfChar (i + 2, '\\'))
+            EXPECT_TRUE (juce::String ("\"\\/bfnrtu").containsChar (wire[i + 1])) << wire << " at " << i;
+
+        juce::var parsed;
+        ASSERT_TRUE (juce::JSON::parse (wire, parsed).wasOk()) << wire;
+        EXPECT_EQ (parsed["origin"].toString(), text) << wire;
+        EXPECT_TRUE (parsed.hasProperty (juce::Identifier ("key" + text))) << wire;
+    }
+}

@@ -391,6 +391,57 @@ TEST_F (CommandTest, RenderCallbacksGoOnlyToTheClientThatAskedForTheRender)
     EXPECT_FALSE (theirs.contains ("\"rendering\"")) << theirs;
 }
 
+// A render that ends at once (an empty project) must still report its end after the reply to
+// the request that started it: a client reads the reply, then waits for the end. The command is
+// held, once the render is queued, until the render job has ended and is gone.
+TEST_F (CommandTest, RenderEndComesAfterTheReplyToItsRequest)
+{
+    struct HoldingLogger : juce::Logger
+    {
+        explicit HoldingLogger (QVAudioEngine& e) : engine (e), previous (juce::Logger::getCurrentLogger())
+        {
+            juce::Logger::setCurrentLogger (this);
+        }
+
+        ~HoldingLogger() override { juce::Logger::setCurrentLogger (previous); }
+
+        void logMessage (const juce::String& message) override
+        {
+            if (message.startsWith ("Rendering to file ") && message.endsWith (" started"))
+                for (int i = 0; i < 6000 && engine.renderRegistry.size() > 0; ++i)
+                    juce::Thread::sleep (10);
+        }
+
+        QVAudioEngine& engine;
+        juce::Logger* previous;
+    };
+
+    const auto file = output.getChildFile ("empty.wav").getFullPathName();
+    juce::var reply;
+
+    {
+        HoldingLogger holding (engine);
+        reply = run (R"({"command":"timeline","action":"render","outputFile":")" + file + "\"}");
+    }
+
+    ASSERT_EQ ((int) reply["errorCode"], 0);
+    ASSERT_TRUE (transport.waitForLineContaining ("\"type\": \"success\""));
+
+    const auto lines = transport.getLines();
+    int replyAt = -1, endAt = -1;
+
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        if (lines[i].contains ("\"action\": \"render\""))
+            replyAt = i;
+        else if (lines[i].contains ("\"type\": \"success\""))
+            endAt = i;
+    }
+
+    EXPECT_GE (replyAt, 0);
+    EXPECT_GT (endAt, replyAt) << lines.joinIntoString ("\n");
+}
+
 // The render works on its own copy of the project: a client that goes on editing, cueing,
 // playing and inflecting the live timeline while the render runs must get exactly the file it
 // would have got without doing so.
