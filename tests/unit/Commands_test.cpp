@@ -462,7 +462,10 @@ TEST_F (CommandTest, EditsDuringARenderLeaveTheFileBeingRenderedUntouched)
 
     const auto reference = output.getChildFile ("reference.wav");
     ASSERT_EQ ((int) renderTo (reference)["errorCode"], 0);
-    ASSERT_TRUE (transport.waitForLineContaining ("\"type\": \"success\""));
+    // Generous waits: under a thread sanitizer on a busy machine the render runs barely faster
+    // than real time.
+    const int renderTimeoutMs = 300000;
+    ASSERT_TRUE (transport.waitForLineContaining ("\"type\": \"success\"", renderTimeoutMs));
     ASSERT_TRUE (transport.takeLines().contains ("{\"callback\": \"rendering\", \"type\": \"success\", \"value\": true}"));
 
     // Hold the render thread in its first progress report while the client edits.
@@ -481,7 +484,7 @@ TEST_F (CommandTest, EditsDuringARenderLeaveTheFileBeingRenderedUntouched)
 
     const auto edited = output.getChildFile ("edited.wav");
     ASSERT_EQ ((int) renderTo (edited)["errorCode"], 0);
-    ASSERT_EQ (renderHeld.get_future().wait_for (std::chrono::seconds (60)), std::future_status::ready)
+    ASSERT_EQ (renderHeld.get_future().wait_for (std::chrono::milliseconds (renderTimeoutMs)), std::future_status::ready)
         << "the render ended without reporting progress";
 
     const char* const edits[] = {
@@ -500,7 +503,7 @@ TEST_F (CommandTest, EditsDuringARenderLeaveTheFileBeingRenderedUntouched)
     EXPECT_EQ (engine.timeline->tracks.size(), 0) << "the live timeline took the edits";
     editsDone.set_value();
 
-    ASSERT_TRUE (transport.waitForLineContaining ("\"type\": \"success\""));
+    ASSERT_TRUE (transport.waitForLineContaining ("\"type\": \"success\"", renderTimeoutMs));
     EXPECT_TRUE (transport.getLines().contains ("{\"callback\": \"rendering\", \"type\": \"success\", \"value\": true}"));
 
     // Both files are written the same way, so the same audio means the same bytes.
