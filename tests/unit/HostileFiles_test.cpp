@@ -286,6 +286,14 @@ INSTANTIATE_TEST_SUITE_P (Themes, HostileTheme, ::testing::Values (
     // A stem file that is there but unreadable leaves that stem silent; the theme loads.
     HostileThemeCase { "MultistemIsAFolder", [] (const juce::File& f) { ASSERT_TRUE (f.getChildFile ("multistem.wav").createDirectory().wasOk());
                                                                         ASSERT_TRUE (qvtest::writeThemeConfig (f, v3Config ("multistem.wav", normalLoop))); }, true },
+    // A configuration cannot reach files outside its own folder, even a good theme's.
+    HostileThemeCase { "MultistemInAnotherFolder", [] (const juce::File& f) { writeMultistemTheme (f.getSiblingFile ("Other"), normalLoop);
+                                                                              ASSERT_TRUE (qvtest::writeThemeConfig (f, v3Config ("../Other/multistem.wav", normalLoop))); }, false },
+    HostileThemeCase { "MultistemByAbsolutePath", [] (const juce::File& f) { writeMultistemTheme (f.getSiblingFile ("Other"), normalLoop);
+                                                                             ASSERT_TRUE (qvtest::writeThemeConfig (f, v3Config (f.getSiblingFile ("Other/multistem.wav").getFullPathName(), normalLoop))); }, false },
+    HostileThemeCase { "StemInAnotherFolder", [] (const juce::File& f) { writeMultistemTheme (f.getSiblingFile ("Other"), normalLoop);
+                                                                         ASSERT_TRUE (qvtest::writeThemeConfig (f, qvtest::parseJSON (R"({"version": 2, "files": ["../Other/multistem.wav"],
+                                                                             "Loop": )" + normalLoop + R"(, "Patterns": {"AAA": [0]}})"))); }, false },
     HostileThemeCase { "MultistemOfThreeChannels", [] (const juce::File& f) { writeMultistemTheme (f, normalLoop, 3); }, true },
     HostileThemeCase { "MultistemOfOneChannel", [] (const juce::File& f) { writeMultistemTheme (f, normalLoop, 1); }, true },
     HostileThemeCase { "LoopLengthZero", [] (const juce::File& f) { writeMultistemTheme (f, loopOf ("4000", "0", "4000")); }, false },
