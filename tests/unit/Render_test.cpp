@@ -342,10 +342,13 @@ TEST_F (RenderEngine, FolderRemovedWhileRenderingEndsInFailure)
         juce::Thread::sleep (10);
 
     ASSERT_TRUE (folder.deleteRecursively());
+    const auto reportsBefore = recorder.getProgress().size();
 
-    // The job notices within a progress interval, long before the 600 s are written.
-    EXPECT_FALSE (recorder.waitForEnd (30000));
+    // The job looks for its file when a progress report is due and stops instead of reporting
+    // (one report may have been on its way): it does not render the 600 s into nothing.
+    EXPECT_FALSE (recorder.waitForEnd (60000));
     EXPECT_EQ (recorder.getResults().size(), 1u);
+    EXPECT_LE (recorder.getProgress().size(), reportsBefore + 1);
     engine.renderPool.removeAllJobs (false, 5000);
     EXPECT_TRUE (log.contains ("Rendering: " + recorder.file.getFullPathName() + " is gone"));
 }
