@@ -116,7 +116,7 @@ namespace
         // (replaceWithData deletes the file when given no bytes: an empty file is made here.)
         juce::FileOutputStream stream (file);
         return stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk()
-            && stream.write (bytes.getData(), bytes.getSize());
+            && (bytes.isEmpty() || stream.write (bytes.getData(), bytes.getSize()));
     }
 
     /** Plays the processor for two seconds in 512-sample blocks; fails on a sample that is not
