@@ -4,6 +4,23 @@
 namespace QVAudioEngineV4
 {
 
+bool hasPlayableShape (const juce::AudioFormatReader& reader, const juce::File& file)
+{
+    juce::String reason;
+
+    if (reader.numChannels < 1 || reader.numChannels > (unsigned int) maxReaderChannels)
+        reason = juce::String (reader.numChannels) + " channels";
+    else if (! (reader.sampleRate > 0.0 && reader.sampleRate <= maxReaderSampleRate))
+        reason = "a rate of " + juce::String (reader.sampleRate) + " Hz";
+
+    if (reason.isEmpty())
+        return true;
+
+    juce::Logger::writeToLog ("Unreadable audio file " + file.getFullPathName() + ": " + reason);
+    return false;
+}
+
+//==============================================================================
 BufferingThreadsArray::BufferingThreadsArray() : BufferingThreadsArray (4) {}
 
 BufferingThreadsArray::BufferingThreadsArray (int numThreads)

@@ -33,6 +33,18 @@ private:
     JUCE_DECLARE_NON_COPYABLE (BufferingThreadsArray)
 };
 
+/** The most channels and the highest rate a stem or soundtrack file may declare. A damaged
+    header can claim tens of thousands of channels or a rate of billions, and read-ahead buffers
+    are sized per channel, the soundtrack's resampler per rate ratio: such a file is refused
+    rather than allowed to allocate gigabytes. */
+static constexpr int maxReaderChannels = 256;
+static constexpr double maxReaderSampleRate = 768000.0;
+
+/** Whether the reader declares between 1 and maxReaderChannels channels and a finite rate above
+    0 and at most maxReaderSampleRate; logs "Unreadable audio file <path>: <reason>" when not.
+    Any thread. */
+bool hasPlayableShape (const juce::AudioFormatReader& reader, const juce::File& file);
+
 /** One audio format manager shared by all readers: WAV, AIFF, FLAC and Ogg Vorbis, then
     FFmpegAudioFormat for the audio track of video files and compressed audio. */
 class SharedFormatManager : public juce::AudioFormatManager

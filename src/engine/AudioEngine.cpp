@@ -480,7 +480,10 @@ std::unique_ptr<juce::AudioFormatWriter> QVAudioEngine::createRenderWriter (cons
     if (existed && ! file.hasWriteAccess())
         return {};
 
-    auto stream = std::make_unique<juce::FileOutputStream> (file, 16384);
+    // Unbuffered: every block the writer hands over goes to the system at once, so a full disk
+    // or a vanished file system fails the write of that block, where the job sees it. A buffered
+    // stream would lose its last bytes silently when the writer closes it.
+    auto stream = std::make_unique<juce::FileOutputStream> (file, 0);
 
     if (! stream->openedOk() || ! stream->setPosition (0) || stream->truncate().failed())
     {

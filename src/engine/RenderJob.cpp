@@ -162,6 +162,11 @@ juce::int64 RenderJob::renderBlocks()
 
         if (now - lastReportMs > reportIntervalMs)
         {
+            // Writes into a file whose folder was removed still succeed, into nothing: the job
+            // looks for its file as often as it reports, and stops (failed) once it is gone.
+            if (parameters.outputFile != juce::File() && ! parameters.outputFile.existsAsFile())
+                return position;
+
             const auto percent = (float) ((double) position * 100.0 / (double) parameters.length);
             listeners.call ([percent] (Listener& l) { l.renderProgress (percent); });
             lastReportMs = now;
@@ -198,10 +203,13 @@ bool RenderJob::closeAndVerify (juce::int64 framesWritten)
     juce::SharedResourcePointer<SharedFormatManager> formats;
     std::unique_ptr<juce::AudioFormatReader> reader (formats->createReaderFor (file));
 
+    // The header can claim frames whose bytes never reached the disk (it is written last, over
+    // bytes already there): the file must also be long enough to hold them.
     const bool ok = reader != nullptr
                  && reader->sampleRate == parameters.sampleRate
                  && (int) reader->numChannels == parameters.numChannels
-                 && reader->lengthInSamples == framesWritten;
+                 && reader->lengthInSamples == framesWritten
+                 && file.getSize() >= framesWritten * (juce::int64) reader->numChannels * (juce::int64) (reader->bitsPerSample / 8);
 
     if (! ok)
         juce::Logger::writeToLog ("Rendering: " + file.getFullPathName() + " is incomplete on disk");

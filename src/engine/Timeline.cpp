@@ -340,7 +340,8 @@ bool Timeline::loadVideoFile (juce::File file)
     }
 
     // A reader without a rate could not be placed against the clock: as unreadable as none.
-    if (reader == nullptr || ! (reader->sampleRate > 0.0))
+    // One of absurd shape would make the resampler read millions of frames per block.
+    if (reader == nullptr || ! hasPlayableShape (*reader, file))
     {
         juce::Logger::writeToLog ("Loading video audio failed: " + videoFilePath.quoted());
         return false;

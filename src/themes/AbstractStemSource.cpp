@@ -42,12 +42,22 @@ std::unique_ptr<juce::AudioFormatReader> AbstractStemSource::openReader (const j
     // Multistem files (more than one stereo pair) are where a render spends its time decoding:
     // their Ogg Vorbis is decoded by FFmpeg, about twice as fast as the framework's reader and
     // within its rounding. Stereo stems keep the framework's reader.
-    if (file.hasFileExtension ("ogg"))
-        if (auto reader = openFFmpegOggVorbisReader (file); reader != nullptr && reader->numChannels > 2)
-            return reader;
+    std::unique_ptr<juce::AudioFormatReader> reader;
 
-    juce::SharedResourcePointer<SharedFormatManager> formatManager;
-    return std::unique_ptr<juce::AudioFormatReader> (formatManager->createReaderFor (file));
+    if (file.hasFileExtension ("ogg"))
+        if (reader = openFFmpegOggVorbisReader (file); reader != nullptr && reader->numChannels <= 2)
+            reader.reset();
+
+    if (reader == nullptr)
+    {
+        juce::SharedResourcePointer<SharedFormatManager> formatManager;
+        reader.reset (formatManager->createReaderFor (file));
+    }
+
+    if (reader != nullptr && ! hasPlayableShape (*reader, file))
+        reader.reset();
+
+    return reader;
 }
 
 } // namespace QVAudioEngineV4

@@ -213,6 +213,24 @@ namespace
         return matches.getFirst();
     }
 
+    /** The file a configuration names, if it lies inside the theme's folder; otherwise (an
+        absolute path, or ".." leading out) no file, logged, so that a configuration cannot make
+        the backend read files outside the theme library. */
+    juce::File fileInFolder (const juce::File& folder, const juce::String& name, const juce::String& themeName)
+    {
+        if (name.isEmpty())
+            return {};
+
+        const auto file = folder.getChildFile (name);
+        const auto parts = juce::StringArray::fromTokens (name, "/\\", {});
+
+        if (! juce::File::isAbsolutePath (name) && ! parts.contains ("..") && file.isAChildOf (folder))
+            return file;
+
+        juce::Logger::writeToLog ("Loading failed: " + quoted (themeName) + " names a file outside its folder: " + quoted (name));
+        return {};
+    }
+
     std::unique_ptr<ThemeSource> loadV1 (const juce::String& name, const juce::File& folder,
                                          const juce::var& config, const AudioSettings& settings)
     {
@@ -283,7 +301,7 @@ namespace
         for (int i = 0; i < files->size(); ++i)
         {
             const auto nameText = files->getReference (i).toString();
-            auto file = nameText.isNotEmpty() ? folder.getChildFile (nameText) : juce::File();
+            auto file = fileInFolder (folder, nameText, name);
 
             if (nameText.isEmpty() || ! file.exists())
             {
@@ -340,9 +358,9 @@ namespace
         }
 
         const auto multistemName = config.getProperty ("multistem", "unknown").toString();
-        const auto multistemFile = folder.getChildFile (multistemName);
+        const auto multistemFile = fileInFolder (folder, multistemName, name);
 
-        if (multistemName.isEmpty() || ! multistemFile.exists())
+        if (multistemFile == juce::File() || ! multistemFile.exists())
             return source;
 
         juce::SharedResourcePointer<BufferingThreadsArray> threads;

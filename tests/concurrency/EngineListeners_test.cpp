@@ -31,10 +31,13 @@ TEST (EngineListeners, RegistrationRacesWithNotification)
 
     std::atomic<bool> done { false };
 
+    // Each notifier calls once before it looks at `done`: a registration loop that ends before
+    // a thread is scheduled would otherwise leave the permanent transport without a callback.
     auto notifier = [&]
     {
-        while (! done)
+        do
             engine.listenerList.call ([] (AudioEngineListener& l) { l.playStateChanged (true, true); });
+        while (! done);
     };
 
     std::thread midiThread (notifier), commandThread (notifier);

@@ -382,3 +382,27 @@ TEST_F (EngineSettings, ChannelMasksFromTheFileChooseTheChannelsUnlessTheyWouldS
                    c.logged) << c.mask;
     }
 }
+
+TEST_F (EngineSettings, AFullDiskLeavesThePreviousFileWholeAndLogsTheReason)
+{
+    qvtest::ScopedTmpfs disk (64);
+
+    if (! disk.isMounted())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+
+    const auto file = disk.getChildFile ("AE-Settings.json");
+    engine.saveSettings (file);
+    const auto previous = file.loadFileAsString();
+    ASSERT_TRUE (previous.contains ("\"ogg\""));
+
+    ASSERT_TRUE (disk.fill());
+    engine.audioSettings.audioExtension = "wav";
+    engine.saveSettings (file);
+
+    EXPECT_EQ (file.loadFileAsString(), previous);
+    EXPECT_EQ (disk.getFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2) << "no temporary file left";
+    const auto lines = log.getLines();
+    ASSERT_FALSE (lines.isEmpty());
+    EXPECT_TRUE (lines[lines.size() - 1].startsWith ("Settings could not be saved to " + file.getFullPathName() + ": "))
+        << lines.joinIntoString ("\n");
+}

@@ -147,6 +147,57 @@ TEST (AudioProcessorPlayerSource, BlockTooLargeForTheFifoGivesSilenceNotAHang)
     EXPECT_EQ (out.getMagnitude (0, 32), 0.0f);
 }
 
+// The ring holds one sample less than its capacity: a block of exactly the capacity would lose
+// its last sample every time, so it is refused (silence); one sample smaller plays gap-free.
+namespace
+{
+    struct FifoBoundaryCase
+    {
+        const char* what;
+        int blockSize;
+        bool plays;
+    };
+
+    class PlayerSourceFifoBoundary : public ::testing::TestWithParam<FifoBoundaryCase> {};
+}
+
+TEST_P (PlayerSourceFifoBoundary, BlockMustFitTheRingWhole)
+{
+    constexpr int capacity = 64;
+    const auto& c = GetParam();
+    qvtest::CountingProcessor processor;
+    AudioProcessorPlayerSource source (2, capacity);
+    source.setProcessor (&processor, false);
+    source.prepareToPlay (c.blockSize, 48000.0);
+
+    // Several pulls of odd sizes, so that blocks straddle the reads and the ring wraps.
+    float expectedNext = 1.0f;
+    juce::AudioBuffer<float> out (2, 200);
+
+    for (int request : { 1, 37, 200, 63, 64, 65 })
+    {
+        for (int i = 0; i < request; ++i)
+            out.setSample (0, i, -1.0f);
+
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (&out, 0, request));
+
+        for (int i = 0; i < request; ++i, expectedNext += 1.0f)
+        {
+            if (c.plays)
+                ASSERT_EQ (out.getSample (0, i), expectedNext) << c.what << " request " << request << " sample " << i;
+            else
+                ASSERT_EQ (out.getSample (0, i), 0.0f) << c.what << " request " << request << " sample " << i;
+        }
+    }
+
+    EXPECT_EQ (processor.blocksProcessed > 0, c.plays) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P (Sizes, PlayerSourceFifoBoundary, ::testing::Values (
+    FifoBoundaryCase { "OneSmallerThanTheRing", 63, true },
+    FifoBoundaryCase { "ExactlyTheRing", 64, false }),
+    [] (const ::testing::TestParamInfo<FifoBoundaryCase>& info) { return std::string (info.param.what); });
+
 TEST (AudioProcessorPlayerSource, SwitchingProcessorDiscardsQueuedAudio)
 {
     qvtest::CountingProcessor first, second;

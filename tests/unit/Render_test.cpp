@@ -322,3 +322,96 @@ TEST_F (RenderEngine, FileIsTheSameWhateverTheReadAhead)
                     << "read-ahead " << readAhead << " against 512: channel " << c << " frame " << i;
     }
 }
+
+//==============================================================================
+// Faults while writing: each render ends with renderFinished(false) and a log line saying what
+// went wrong, or is refused before it starts (code -2, no callback) with a file already at the
+// path left as it was.
+TEST_F (RenderEngine, FolderRemovedWhileRenderingEndsInFailure)
+{
+    place (0.0, 600.0);
+    const auto folder = output.getChildFile ("vanishing");
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+
+    qvtest::LogCapture log;
+    RenderRecorder recorder;
+    recorder.file = folder.getChildFile ("long.wav");
+    ASSERT_EQ (engine.render (recorder.file, true, &recorder), 0);
+
+    for (int i = 0; i < 500 && recorder.file.getSize() < 100000; ++i)
+        juce::Thread::sleep (10);
+
+    ASSERT_TRUE (folder.deleteRecursively());
+    const auto reportsBefore = recorder.getProgress().size();
+
+    // The job looks for its file when a progress report is due and stops instead of reporting
+    // (one report may have been on its way): it does not render the 600 s into nothing.
+    EXPECT_FALSE (recorder.waitForEnd (60000));
+    EXPECT_EQ (recorder.getResults().size(), 1u);
+    EXPECT_LE (recorder.getProgress().size(), reportsBefore + 1);
+    engine.renderPool.removeAllJobs (false, 5000);
+    EXPECT_TRUE (log.contains ("Rendering: " + recorder.file.getFullPathName() + " is gone"));
+}
+
+TEST_F (RenderEngine, FullDiskEndsInFailure)
+{
+    qvtest::ScopedTmpfs disk (256);
+
+    if (! disk.isMounted())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+
+    place (0.0, 10.0);   // 2.9 MB of 24-bit stereo: far more than the disk holds
+
+    for (const char* name : { "full.wav", "full.aiff", "full.aac" })
+    {
+        qvtest::LogCapture log;
+        RenderRecorder recorder;
+        recorder.file = disk.getChildFile (name);
+
+        // The AAC file is small enough to fit: the disk is filled first for it.
+        if (recorder.file.hasFileExtension ("aac"))
+        {
+            ASSERT_TRUE (recorder.file.replaceWithText ("placeholder"));
+            ASSERT_TRUE (disk.fill());
+        }
+
+        ASSERT_EQ (engine.render (recorder.file, true, &recorder), 0) << name;
+        EXPECT_FALSE (recorder.waitForEnd()) << name;
+        EXPECT_EQ (recorder.getResults().size(), 1u) << name;
+        engine.renderPool.removeAllJobs (false, 5000);
+
+        const auto lines = log.getLines().joinIntoString ("\n");
+        EXPECT_TRUE (lines.contains ("Rendering: writing to " + recorder.file.getFullPathName() + " failed")
+                     || lines.contains ("Rendering: " + recorder.file.getFullPathName() + " is incomplete on disk"))
+            << name << ":\n" << lines;
+        recorder.file.deleteFile();
+    }
+}
+
+TEST_F (RenderEngine, ReadOnlyFileAndFolderAreRefusedAndKeepTheExistingFile)
+{
+    qvtest::ScopedTmpfs disk (256);
+
+    if (! disk.isMounted())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+
+    place (0.0, 1.0);
+    const auto existing = disk.getChildFile ("kept.wav");
+    ASSERT_TRUE (existing.replaceWithText ("kept"));
+
+    // A read-only file system: its files and its folder refuse writes even to root, which
+    // permission bits do not.
+    if (! disk.makeReadOnly())
+        GTEST_SKIP() << "remounting the tmpfs read-only is not permitted here";
+
+    for (const auto& file : { existing, disk.getChildFile ("new.wav"), disk.getChildFile ("new.aac") })
+    {
+        RenderRecorder recorder;
+        EXPECT_EQ (engine.render (file, true, &recorder), -2) << file.getFileName();
+        EXPECT_TRUE (recorder.getResults().empty()) << file.getFileName();
+    }
+
+    EXPECT_EQ (existing.loadFileAsString(), "kept");
+    EXPECT_FALSE (disk.getChildFile ("new.wav").exists());
+    EXPECT_FALSE (disk.getChildFile ("new.aac").exists());
+}
