@@ -56,6 +56,11 @@ void initialise()
 
     done = true;
 
+    // Never deleted: shutting JUCE down from a static destructor would run after the
+    // framework's own statics are gone.
+    static auto* const juceInitialiser = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused (juceInitialiser);
+
     static NullLogger nullLogger;
     juce::Logger::setCurrentLogger (&nullLogger);
 
@@ -97,7 +102,6 @@ QVAudioEngine& engine()
     // Made once and never deleted: the engine lives as long as the fuzzing process.
     static QVAudioEngine* const instance = [] {
         initialise();
-        static juce::ScopedJuceInitialiser_GUI juceInit;
 
         auto* e = new QVAudioEngine();
         auto& dm = e->deviceManager;
@@ -173,6 +177,27 @@ bool leavesScratch (const juce::var& value)
     return false;
 }
 
+bool overflowsTheJsonParser (const uint8_t* data, size_t size)
+{
+    size_t digits = 0;
+    bool exponent = false;
+
+    for (size_t i = 0; i < size; ++i)
+    {
+        const bool digit = data[i] >= '0' && data[i] <= '9';
+
+        if (! digit)
+            exponent = (data[i] == 'e' || data[i] == 'E') || (exponent && digits == 0 && (data[i] == '+' || data[i] == '-'));
+
+        digits = digit ? digits + 1 : 0;
+
+        if (digits >= 19 || (exponent && digits >= 9))
+            return true;
+    }
+
+    return false;
+}
+
 bool waitsTooLong (const juce::var& value)
 {
     return value.hasProperty ("setCueDelay") && (int) value["setCueDelay"] > 100;
@@ -203,6 +228,9 @@ DiscardingTransport& transport()
 
 juce::var parseInput (const uint8_t* data, size_t size)
 {
+    if (overflowsTheJsonParser (data, size))
+        return {};
+
     bool valid = false;
     const auto text = CommunicationInterface::decodeMessage (reinterpret_cast<const char*> (data), size, &valid);
     juce::var value;

@@ -4,6 +4,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
+    if (qvfuzz::overflowsTheJsonParser (data, size))
+        return 0;
+
     const auto request = qvfuzz::parseInput (data, size);
 
     if (qvfuzz::leavesScratch (request) || qvfuzz::waitsTooLong (request))

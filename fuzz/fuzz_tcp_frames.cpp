@@ -8,6 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
+    if (qvfuzz::overflowsTheJsonParser (data, size))
+        return 0;
+
     qvfuzz::initialise();
     size_t position = 0;
 

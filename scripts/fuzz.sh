@@ -60,11 +60,12 @@ trap 'rm -rf "$scratch"' EXIT
 
 failed=()
 for target in "${targets[@]}"; do
-    corpus=fuzz/corpus/$target
+    # Absolute paths: the targets work in a scratch folder of their own.
+    corpus=$PWD/fuzz/corpus/$target
     mkdir -p "$corpus"
 
     if [ "$mode" = long ]; then
-        new=fuzz/corpus-new/$target
+        new=$PWD/fuzz/corpus-new/$target
     else
         new=$scratch/$target
     fi
@@ -74,9 +75,9 @@ for target in "${targets[@]}"; do
     echo "== $target ($seconds s)"
     # New inputs go to the first folder; the committed corpus is read as well and left as it is.
     if build-fuzz/fuzz/"$target" "$new" "$corpus" \
-           -dict="$(dictionary_of "$target")" \
+           -dict="$PWD/$(dictionary_of "$target")" \
            -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=65536 \
-           -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$target"- >"$log" 2>&1; then
+           -print_final_stats=1 -artifact_prefix="$PWD/build-fuzz/artifacts/$target-" >"$log" 2>&1; then
         grep -E "^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)" "$log" | tr '\n' ' '
         echo
     else
