@@ -14,6 +14,7 @@ packages=(
     libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
     ffmpeg sox
     python3           # the example client and its test
+    clang libclang-rt-14-dev  # the fuzz build: clang and libFuzzer's runtime (scripts/fuzz.sh)
     fonts-dejavu-core # the labels of the demo's render picture
 )
 

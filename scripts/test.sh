@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the plain build and a 60 s soak of it
 # (scripts/soak.sh), then the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the concurrency tests and the unit tests (whose stems read ahead on background threads)
-# under ThreadSanitizer.
+# under ThreadSanitizer, then every fuzz target over its corpus and a few seconds of new inputs
+# (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,3 +31,6 @@ cmake -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILVARN_SANITI
 cmake --build build-tsan -j"$jobs" --target quilvarn_concurrency_tests quilvarn_unit_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan -L "concurrency|unit" --output-on-failure --timeout 600
+
+echo "== Fuzzing (libFuzzer: corpus regression and a short run per target)"
+scripts/fuzz.sh

@@ -351,7 +351,8 @@ void QVConnection::runReading()
 
         juce::MemoryBlock payload;
         juce::uint32 announcedSize = 0;
-        const auto result = readFrame (payload, announcedSize);
+        const auto result = readFrame ([this] (void* destination, size_t size) { return readExactly (destination, size); },
+                                       payload, announcedSize);
 
         if (result == ReadResult::frame)
         {
@@ -392,7 +393,8 @@ bool QVConnection::waitForDeliveryRoom()
     return ! readingThread->threadShouldExit();
 }
 
-QVConnection::ReadResult QVConnection::readFrame (juce::MemoryBlock& payload, juce::uint32& announcedSize)
+QVConnection::ReadResult QVConnection::readFrame (const ByteReader& readExactly, juce::MemoryBlock& payload,
+                                                  juce::uint32& announcedSize)
 {
     juce::uint8 header[headerSize];
 

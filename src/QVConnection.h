@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 
 class QVConnectionServer;
@@ -78,17 +79,25 @@ public:
     /** A frame carrying the payload: header, then the payload's bytes. Any thread. */
     static juce::MemoryBlock makeFrame (const void* payload, size_t size);
 
+    /** Why reading a frame stopped. */
+    enum class ReadResult { frame, emptyFrame, closed, wrongMagic, tooLarge };
+
+    /** Fills the whole buffer, or returns false when the bytes have ended. */
+    using ByteReader = std::function<bool (void* destination, size_t size)>;
+
+    /** Reads one frame through readExactly: checks the header, then reads the payload into
+        payload, growing it with the bytes that arrived rather than with the size the header
+        announces. announcedSize is set once the header has been read. Any thread. */
+    static ReadResult readFrame (const ByteReader& readExactly, juce::MemoryBlock& payload,
+                                 juce::uint32& announcedSize);
+
 private:
     class ReadingThread;
     class SendingThread;
     class Gate;
     class Notification;
 
-    /** Why reading a frame stopped. */
-    enum class ReadResult { frame, emptyFrame, closed, wrongMagic, tooLarge };
-
     // Reading thread.
-    ReadResult readFrame (juce::MemoryBlock& payload, juce::uint32& announcedSize);
     bool readExactly (void* destination, size_t size);
     bool waitForDeliveryRoom();
     void runReading();

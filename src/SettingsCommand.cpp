@@ -41,7 +41,7 @@ juce::var SettingsCommand::executeCommand (CliExecutor*)
 
     if (has (paramSetType))
     {
-        const int index = message[paramSetType];
+        const int index = toIntSaturated (message[paramSetType]);
 
         if (juce::isPositiveAndBelow (index, types.size()))
         {
@@ -59,7 +59,7 @@ juce::var SettingsCommand::executeCommand (CliExecutor*)
     if (has (paramSetDevice))
     {
         const auto outputNames = getCurrentTypeOutputNames();
-        const int index = message[paramSetDevice];
+        const int index = toIntSaturated (message[paramSetDevice]);
 
         if (juce::isPositiveAndBelow (index, outputNames.size()))
         {
@@ -118,10 +118,10 @@ void SettingsCommand::applyEngineSettings()
         engine->audioSettings.audioExtension = getText (paramSetAudioExtension);
 
     if (has (paramSetPreBufferSize))
-        engine->audioSettings.preBufferSize = message[paramSetPreBufferSize];
+        engine->audioSettings.preBufferSize = toIntSaturated (message[paramSetPreBufferSize]);
 
     if (has (paramSetCueDelay))
-        engine->cueDelay = message[paramSetCueDelay];
+        engine->cueDelay = toIntSaturated (message[paramSetCueDelay]);
 
     if (has (paramSetBufferOnInst))
         engine->audioSettings.bufferOnInstanciation = message[paramSetBufferOnInst];

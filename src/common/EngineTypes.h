@@ -59,6 +59,22 @@ inline float toFloatSaturated (double value) noexcept
     return (float) juce::jlimit (-limit, limit, value);
 }
 
+/** A JSON number (from a request or a file) as an int, as juce::var converts it, except that a
+    double beyond the int range saturates at it and NaN gives 0: var converts doubles with a
+    plain cast, which is undefined there (a huge number would come out as any value). */
+inline int toIntSaturated (const juce::var& value) noexcept
+{
+    if (! value.isDouble())
+        return (int) value;
+
+    const double number = value;
+
+    if (number != number)
+        return 0;
+
+    return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), number);
+}
+
 /** Writes a processor's state as multi-line JSON text, without a terminating zero. */
 inline void writeJSONState (juce::MemoryBlock& destData, const juce::var& state)
 {

@@ -300,6 +300,10 @@ namespace
                     for (int i = 0; i < (int) page.lacing.size(); ++i)
                         if (page.lacing[(size_t) i] < 255)
                             lastPacketEnd = i;
+
+                    // A page without segments carries nothing: read on from the next one.
+                    if (page.lacing.empty())
+                        continue;
                 }
 
                 const int size = page.lacing[(size_t) segment];

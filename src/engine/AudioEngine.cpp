@@ -576,7 +576,7 @@ void QVAudioEngine::applySettings (const juce::var& settings)
         audioSettings.audioExtension = settings["audioExtension"].toString();
 
     if (settings.hasProperty ("preBufferSize"))
-        audioSettings.preBufferSize = (int) settings["preBufferSize"];
+        audioSettings.preBufferSize = toIntSaturated (settings["preBufferSize"]);
 
     if (isJSONObject (settings["midiMappings"]))
         addMidiMappings (settings["midiMappings"]);
@@ -641,7 +641,7 @@ juce::String QVAudioEngine::applyDeviceSetup (const juce::var& saved)
     setup.sampleRate = processingSampleRate;
 
     if (saved.hasProperty ("bufferSize"))
-        setup.bufferSize = (int) saved["bufferSize"];
+        setup.bufferSize = toIntSaturated (saved["bufferSize"]);
 
     // The manager applies a mask only where the set-up's use-default flag is off, so a mask
     // from the file turns that flag off. An empty output mask would open the device silent:

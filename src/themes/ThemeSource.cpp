@@ -393,7 +393,7 @@ std::unique_ptr<ThemeSource> ThemeSource::createThemeSource (const juce::String&
 
     const auto folder = configFile.getParentDirectory();
 
-    switch ((int) config.getProperty (Prop::themeVersion, {}))
+    switch (toIntSaturated (config.getProperty (Prop::themeVersion, {})))
     {
         case 1:  return loadV1 (themeName, folder, config, settings);
         case 2:  return loadV2 (themeName, folder, config, settings);

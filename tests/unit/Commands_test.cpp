@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 
 using namespace QVAudioEngineV4;
 
@@ -672,6 +673,19 @@ TEST_F (SettingsCommandTest, IndicesOutOfRangeLeaveTheDeviceAndTheRestIsStillApp
 
     EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice()->getName(), "L1") << "setDevice 0 of the last case applied";
     EXPECT_EQ (engine.cueDelay, 77);
+}
+
+// Numbers beyond the int range (1e400 parses to infinity) saturate instead of converting to
+// whatever the processor's cast gives: a huge index is out of range, a huge size is the largest.
+TEST_F (SettingsCommandTest, NumbersBeyondTheIntRangeSaturate)
+{
+    EXPECT_EQ (settings ("\"setType\":1e300")["error"].toString(), "type not in range");
+    EXPECT_EQ (settings ("\"setDevice\":-1e400")["error"].toString(), "device not in range");
+
+    const auto reply = settings ("\"setPreBufferSize\":1e400,\"setCueDelay\":-1e300");
+    EXPECT_FALSE (reply.hasProperty ("error"));
+    EXPECT_EQ (engine.audioSettings.preBufferSize, std::numeric_limits<int>::max());
+    EXPECT_EQ (engine.cueDelay, std::numeric_limits<int>::min());
 }
 
 TEST_F (SettingsCommandTest, EngineSettingsAreAppliedReportedAndSaved)

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
 using namespace QVAudioEngineV4;
 
 // FFmpeg's Ogg Vorbis path gives the framework reader's length, channel order and frames (within
@@ -80,4 +83,53 @@ TEST (FFmpegOggVorbisReader, OtherFilesAreLeftToOtherReaders)
     EXPECT_EQ (openFFmpegOggVorbisReader (wav), nullptr);
     EXPECT_EQ (openFFmpegOggVorbisReader (text), nullptr);
     EXPECT_EQ (openFFmpegOggVorbisReader (folder.getChildFile ("missing.ogg")), nullptr);
+}
+
+// An Ogg page may carry no segments at all. Such a page (here right after the identification
+// header's page, where the reader gathers the other headers) holds nothing: the file reads as it
+// would without it.
+TEST (FFmpegOggVorbisReader, PageWithoutSegmentsIsSkipped)
+{
+    qvtest::TempFolder folder;
+    const auto original = folder.getChildFile ("original.ogg");
+    ASSERT_TRUE (qvtest::writeOggVorbis (original, 2, 48000, [] (int i, int c)
+    {
+        return 0.3f * std::sin (0.003f * (float) (c + 1) * (float) i);
+    }));
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (original.loadFileAsData (bytes));
+    const auto* data = static_cast<const juce::uint8*> (bytes.getData());
+    ASSERT_GT (bytes.getSize(), (size_t) 27);
+    ASSERT_EQ (std::memcmp (data, "OggS", 4), 0);
+
+    size_t firstPageEnd = 27 + data[26];
+
+    for (int i = 0; i < data[26]; ++i)
+        firstPageEnd += data[27 + i];
+
+    // "OggS", version 0, no flags, granule -1 (no packet ends here), the stream's serial number,
+    // a sequence number, a checksum, and 0 segments.
+    juce::uint8 emptyPage[27] = { 'O', 'g', 'g', 'S', 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+    std::memcpy (emptyPage + 14, data + 14, 4);
+
+    juce::MemoryOutputStream damaged;
+    damaged.write (data, firstPageEnd);
+    damaged.write (emptyPage, sizeof (emptyPage));
+    damaged.write (data + firstPageEnd, bytes.getSize() - firstPageEnd);
+
+    const auto file = folder.getChildFile ("empty-page.ogg");
+    ASSERT_TRUE (file.replaceWithData (damaged.getData(), damaged.getDataSize()));
+
+    const auto reference = qvtest::readWholeFile (original);
+    auto reader = openFFmpegOggVorbisReader (file);
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, reference.getNumSamples());
+
+    juce::AudioBuffer<float> out (2, reference.getNumSamples());
+    reader->read (&out, 0, out.getNumSamples(), 0, true, true);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < out.getNumSamples(); ++i)
+            ASSERT_NEAR (out.getSample (c, i), reference.getSample (c, i), 1.0e-4f) << "channel " << c << " frame " << i;
 }

@@ -1,0 +1,7 @@
+// A "audition" request: the input is the request object; the harness sets "command" to "audition".
+#include "FuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    return qvfuzz::runCommand ("audition", data, size);
+}

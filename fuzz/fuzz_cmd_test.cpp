@@ -1,0 +1,7 @@
+// A "test" request: the input is the request object; the harness sets "command" to "test".
+#include "FuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    return qvfuzz::runCommand ("test", data, size);
+}
