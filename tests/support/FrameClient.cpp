@@ -253,6 +253,11 @@ std::unique_ptr<FrameClient> TcpBackend::connect()
         return nullptr;
     }
 
+    // The kernel completes a connection before the backend accepts it: wait until the backend
+    // has made its connection object, so that the client hears every callback from now on.
+    if (! waitForLog ("Got connected", ++connections))
+        ADD_FAILURE() << "the backend did not take connection " << connections;
+
     return client;
 }
 

@@ -71,7 +71,8 @@ struct TcpBackend
         (one in the scratch folder when none is given) and "-l" a log file. */
     explicit TcpBackend (juce::StringArray extraArgs = { "--stay" }, juce::File settingsFile = {});
 
-    /** A new client connected to the backend, or null and a test failure. */
+    /** A new client connected to the backend once the backend has taken it (its connection
+        object listens to the engine), or null and a test failure. */
     std::unique_ptr<FrameClient> connect();
 
     /** The log so far. */
@@ -90,6 +91,7 @@ struct TcpBackend
     juce::File settingsFile;
     juce::File logFile;
     int port = 0;
+    int connections = 0;
     ProcessRunner process;
     bool started = false;
 };

@@ -277,13 +277,16 @@ TEST_F (EngineSettings, UnlistedOutputKeepsTheCurrentOneAndStillAppliesBufferSiz
     ASSERT_EQ (engine.getDeviceSampleRate(), 44100.0);
 
     write (R"({"deviceSetup": {"audioType": "Fake", "outputDeviceName": "Missing Out", "sampleRate": 44100, "bufferSize": 512}})");
+    // Only what the settings bring counts (the engine's own start may have logged the JACK
+    // library's messages on a machine without a JACK server).
+    const auto linesBefore = log.getLines().size();
     engine.initialiseWithSettings (settingsFile);
 
     const auto setup = engine.deviceManager.getAudioDeviceSetup();
     EXPECT_EQ (setup.outputDeviceName, "Fake Out");
     EXPECT_EQ (setup.sampleRate, 48000.0);
     EXPECT_EQ (setup.bufferSize, 512);
-    EXPECT_EQ (log.getLines().size(), 0) << log.getLines().joinIntoString ("\n");
+    EXPECT_EQ (log.getLines().size(), linesBefore) << log.getLines().joinIntoString ("\n");
 
     // The chain follows the device: 48000 Hz processing in 512-sample blocks, no resampling.
     EXPECT_EQ (engine.playerSource->getBlockSize(), 512);
