@@ -184,7 +184,9 @@ bool overflowsTheJsonParser (const uint8_t* data, size_t size)
 
     for (size_t i = 0; i < size; ++i)
     {
-        const bool digit = data[i] >= '0' && data[i] <= '9';
+        // After a minus sign the parser takes the next character as a digit whatever it is
+        // (':' counts as 10), so that character starts a run too.
+        const bool digit = (data[i] >= '0' && data[i] <= '9') || (i > 0 && data[i - 1] == '-');
 
         if (! digit)
             exponent = (data[i] == 'e' || data[i] == 'E') || (exponent && digits == 0 && (data[i] == '+' || data[i] == '-'));
