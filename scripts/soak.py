@@ -706,7 +706,8 @@ class Jack:
         self.driver_xruns = []
         self.log = open(os.path.join(run.scratch, "jackd.log"), "w")
         self.process = subprocess.Popen(
-            ["jackd", "-n", name, "-r", "-d", "dummy", "-r", "48000", "-p", "256"],
+            ["jackd", "-n", name, "-R" if os.environ.get("SOAK_REALTIME") == "1" else "-r",
+             "-d", "dummy", "-r", "48000", "-p", "256"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
 

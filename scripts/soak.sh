@@ -9,7 +9,8 @@
 #
 # Uses build/QuilvarnCLI and build/quilvarn-demo (QUILVARN_BUILD_DIR chooses another build
 # folder). Everything it writes goes into a scratch folder, removed at the end unless the soak
-# failed or SOAK_KEEP=1 is set. SOAK_SEED repeats a run's random choices.
+# failed or SOAK_KEEP=1 is set. SOAK_SEED repeats a run's random choices. SOAK_REALTIME=1
+# runs the JACK server with real-time scheduling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
