@@ -10,6 +10,17 @@
 namespace qvtest
 {
 
+ArgumentVector::ArgumentVector (const juce::StringArray& arguments)
+{
+    for (auto& a : arguments)
+        strings.push_back (a.toStdString());
+
+    for (auto& a : strings)
+        pointers.push_back (a.data());
+
+    pointers.push_back (nullptr);
+}
+
 ProcessRunner::~ProcessRunner()
 {
     if (pid > 0 && isRunning())
@@ -30,14 +41,7 @@ bool ProcessRunner::start (const juce::StringArray& arguments, const juce::File&
     if (::pipe (inPipe) != 0 || ::pipe (outPipe) != 0 || ::pipe (errPipe) != 0)
         return false;
 
-    std::vector<std::string> argStrings;
-    for (auto& a : arguments)
-        argStrings.push_back (a.toStdString());
-
-    std::vector<char*> argv;
-    for (auto& a : argStrings)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
+    const ArgumentVector argv (arguments);
 
     const auto dir = workingDirectory.getFullPathName().toStdString();
 
@@ -55,7 +59,7 @@ bool ProcessRunner::start (const juce::StringArray& arguments, const juce::File&
         if (! dir.empty() && ::chdir (dir.c_str()) != 0)
             ::_exit (127);
 
-        ::execv (argv[0], argv.data());
+        ::execv (argv.get()[0], argv.get());
         ::_exit (127);
     }
 

@@ -2,10 +2,31 @@
 
 #include "common/QVJuce.h"
 
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace qvtest
 {
+
+/**
+    A program's arguments as the null-terminated array execv takes. Made before fork: after it
+    the child may make only async-signal-safe calls. Neither copied nor moved, since the array
+    points into the strings.
+*/
+class ArgumentVector
+{
+public:
+    explicit ArgumentVector (const juce::StringArray& arguments);
+    ArgumentVector (const ArgumentVector&) = delete;
+    ArgumentVector& operator= (const ArgumentVector&) = delete;
+
+    char* const* get() const noexcept { return pointers.data(); }
+
+private:
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+};
 
 /**
     Runs a program with pipes on its standard input, output and error, for driving the

@@ -1,4 +1,5 @@
 #include "TerminalProcess.h"
+#include "ProcessRunner.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -34,14 +35,7 @@ bool TerminalProcess::start (const juce::StringArray& arguments, const juce::Fil
     ::tcgetattr (slave, &initialMode);
 
     // Everything the child needs is made before fork: after it, only async-signal-safe calls.
-    std::vector<std::string> argStrings;
-    for (auto& a : arguments)
-        argStrings.push_back (a.toStdString());
-
-    std::vector<char*> argv;
-    for (auto& a : argStrings)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
+    const ArgumentVector argv (arguments);
 
     const auto dir = workingDirectory.getFullPathName().toStdString();
 
@@ -71,7 +65,7 @@ bool TerminalProcess::start (const juce::StringArray& arguments, const juce::Fil
         if (! dir.empty() && ::chdir (dir.c_str()) != 0)
             ::_exit (127);
 
-        ::execv (argv[0], argv.data());
+        ::execv (argv.get()[0], argv.get());
         ::_exit (127);
     }
 
