@@ -12,12 +12,7 @@ namespace
     using MessageFunction = void (*) (const char*);
     using SetMessageFunction = void (*) (MessageFunction);
 
-    void logJackError (const char* message)
-    {
-        juce::Logger::writeToLog ("JACK: " + juce::String::fromUTF8 (message));
-    }
-
-    void logJackInfo (const char* message)
+    void logJackMessage (const char* message)
     {
         juce::Logger::writeToLog ("JACK: " + juce::String::fromUTF8 (message));
     }
@@ -35,10 +30,10 @@ namespace
             return;
 
         if (auto* setError = reinterpret_cast<SetMessageFunction> (dlsym (handle, "jack_set_error_function")))
-            setError (logJackError);
+            setError (logJackMessage);
 
         if (auto* setInfo = reinterpret_cast<SetMessageFunction> (dlsym (handle, "jack_set_info_function")))
-            setInfo (logJackInfo);
+            setInfo (logJackMessage);
     }
 }
 
