@@ -18,26 +18,6 @@ namespace
         return juce::JSON::parse (engine.settingsFile.loadFileAsString());
     }
 
-    /** Frequency from the zero crossings, and the largest step between neighbouring samples. */
-    std::pair<double, double> frequencyAndLargestStep (const std::vector<float>& samples, double sampleRate)
-    {
-        int crossings = 0, first = -1, last = -1;
-        double largestStep = 0.0;
-
-        for (size_t i = 1; i < samples.size(); ++i)
-        {
-            if (samples[i - 1] < 0.0f && samples[i] >= 0.0f)
-            {
-                if (first < 0) first = (int) i; else ++crossings;
-                last = (int) i;
-            }
-
-            largestStep = juce::jmax (largestStep, (double) std::abs (samples[i] - samples[i - 1]));
-        }
-
-        return { last > first ? crossings * sampleRate / (last - first) : 0.0, largestStep };
-    }
-
     class JackSettings : public ::testing::TestWithParam<int> {};
 }
 
@@ -87,31 +67,17 @@ TEST_P (JackSettings, UnknownOutputKeepsTheDefaultAndTheDevicePlays)
     ASSERT_EQ (recorder.connectFrom ("QuilvarnCLI"), 2);
     juce::Thread::sleep (300);
 
-    // A second's recording; again if the server reported an xrun meanwhile: the test server
-    // runs without real-time priority, so a busy machine can interrupt it, and such a gap
-    // would not be the engine's.
-    int xrunsDuringRecording = 0;
-
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        const int xrunsBefore = dm.getCurrentAudioDevice()->getXRunCount();
-        recorder.startRecording();
-        ASSERT_EQ (recorder.waitUntilFull (20000), rate);
-        xrunsDuringRecording = dm.getCurrentAudioDevice()->getXRunCount() - xrunsBefore;
-
-        if (xrunsDuringRecording == 0)
-            break;
-    }
-
+    ASSERT_TRUE (recorder.recordTakeWithoutXruns (20000));
     engine.playerSource->setProcessor (nullptr, false);
 
     const double maxStep = 0.5 * juce::MathConstants<double>::twoPi * 1000.0 / rate;
 
     for (int ch = 0; ch < 2; ++ch)
     {
-        const auto [frequency, largestStep] = frequencyAndLargestStep (recorder.getChannel (ch), rate);
-        EXPECT_NEAR (frequency, 1000.0, 2.0) << "channel " << ch << " (server xruns: " << xrunsDuringRecording << ")";
-        EXPECT_LT (largestStep, maxStep * 1.05) << "channel " << ch << ": a click or a gap (server xruns: " << xrunsDuringRecording << ")";
+        const auto figures = qvtest::measureSine (recorder.getChannel (ch), rate);
+        const auto xruns = " (server xruns: " + std::to_string (recorder.getXrunsInLastTake()) + ")";
+        EXPECT_NEAR (figures.frequency, 1000.0, 2.0) << "channel " << ch << xruns;
+        EXPECT_LT (figures.largestStep, maxStep * 1.05) << "channel " << ch << ": a click or a gap" << xruns;
     }
 
     const auto saved = settingsSaved (engine);

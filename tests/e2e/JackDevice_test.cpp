@@ -8,38 +8,6 @@ using namespace QVAudioEngineV4;
 
 namespace
 {
-    struct SignalFigures
-    {
-        double frequency = 0.0;
-        double rms = 0.0;
-        double largestStep = 0.0;
-    };
-
-    SignalFigures analyse (const std::vector<float>& samples, int count, double sampleRate)
-    {
-        SignalFigures f;
-        int crossings = 0, first = -1, last = -1;
-        double sumSquares = 0.0;
-
-        for (int i = 1; i < count; ++i)
-        {
-            if (samples[(size_t) i - 1] < 0.0f && samples[(size_t) i] >= 0.0f)
-            {
-                if (first < 0) first = i; else ++crossings;
-                last = i;
-            }
-
-            f.largestStep = juce::jmax (f.largestStep, (double) std::abs (samples[(size_t) i] - samples[(size_t) i - 1]));
-            sumSquares += (double) samples[(size_t) i] * samples[(size_t) i];
-        }
-
-        if (crossings > 0 && last > first)
-            f.frequency = crossings * sampleRate / (last - first);
-
-        f.rms = std::sqrt (sumSquares / (count - 1));
-        return f;
-    }
-
     class JackPlayback : public ::testing::TestWithParam<int> {};
 }
 
@@ -86,8 +54,7 @@ TEST_P (JackPlayback, KnownSineArrivesWithItsFrequencyAndLevel)
     ASSERT_EQ (recorder.connectFrom ("QuilvarnCLI"), 2);
 
     juce::Thread::sleep (300);
-    recorder.startRecording();
-    ASSERT_EQ (recorder.waitUntilFull (20000), rate);
+    ASSERT_TRUE (recorder.recordTakeWithoutXruns (20000));
 
     engine.playerSource->setProcessor (nullptr, false);
     EXPECT_GT (sine.blocksProcessed.load(), 0);
@@ -96,10 +63,11 @@ TEST_P (JackPlayback, KnownSineArrivesWithItsFrequencyAndLevel)
 
     for (int ch = 0; ch < 2; ++ch)
     {
-        const auto figures = analyse (recorder.getChannel (ch), rate, rate);
-        EXPECT_NEAR (figures.frequency, 1000.0, 2.0) << "channel " << ch;
-        EXPECT_NEAR (figures.rms, 0.5 / std::sqrt (2.0), 0.005) << "channel " << ch;
-        EXPECT_LT (figures.largestStep, maxStep * 1.05) << "channel " << ch << ": a click or a gap";
+        const auto figures = qvtest::measureSine (recorder.getChannel (ch), rate);
+        const auto xruns = " (server xruns: " + std::to_string (recorder.getXrunsInLastTake()) + ")";
+        EXPECT_NEAR (figures.frequency, 1000.0, 2.0) << "channel " << ch << xruns;
+        EXPECT_NEAR (figures.rms, 0.5 / std::sqrt (2.0), 0.005) << "channel " << ch << xruns;
+        EXPECT_LT (figures.largestStep, maxStep * 1.05) << "channel " << ch << ": a click or a gap" << xruns;
     }
 }
 

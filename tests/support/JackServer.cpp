@@ -108,6 +108,7 @@ JackRecorder::JackRecorder (const juce::String& serverName, int numChannels, int
     }
 
     jack_set_process_callback (c, &JackRecorder::processCallback, this);
+    jack_set_xrun_callback (c, &JackRecorder::xrunCallback, this);
     jack_activate (c);
 #else
     juce::ignoreUnused (serverName, numChannels);
@@ -159,6 +160,12 @@ int JackRecorder::processCallback (unsigned int numFrames, void* arg)
     return 0;
 }
 
+int JackRecorder::xrunCallback (void* arg)
+{
+    static_cast<JackRecorder*> (arg)->xruns.fetch_add (1);
+    return 0;
+}
+
 int JackRecorder::connectFrom (const juce::String& clientName)
 {
     int connected = 0;
@@ -198,6 +205,25 @@ int JackRecorder::waitUntilFull (int timeoutMs)
     return written.load();
 }
 
+bool JackRecorder::recordTakeWithoutXruns (int timeoutMs, int attempts)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt)
+    {
+        const int before = xruns.load();
+        startRecording();
+
+        if (waitUntilFull (timeoutMs) < capacity)
+            return false;
+
+        xrunsInLastTake = xruns.load() - before;
+
+        if (xrunsInLastTake == 0)
+            break;
+    }
+
+    return true;
+}
+
 juce::int64 JackRecorder::getTicksOfSample (int sampleIndex) const
 {
     if (sampleIndex < 0 || sampleIndex >= written.load())
@@ -222,6 +248,34 @@ double JackRecorder::getSampleRate() const
 #else
     return 0.0;
 #endif
+}
+
+//==============================================================================
+SineFigures measureSine (const std::vector<float>& samples, double sampleRate)
+{
+    SineFigures f;
+    int crossings = 0, first = -1, last = -1;
+    double sumSquares = 0.0;
+
+    for (size_t i = 1; i < samples.size(); ++i)
+    {
+        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f)
+        {
+            if (first < 0) first = (int) i; else ++crossings;
+            last = (int) i;
+        }
+
+        f.largestStep = juce::jmax (f.largestStep, (double) std::abs (samples[i] - samples[i - 1]));
+        sumSquares += (double) samples[i] * samples[i];
+    }
+
+    if (crossings > 0 && last > first)
+        f.frequency = crossings * sampleRate / (last - first);
+
+    if (samples.size() > 1)
+        f.rms = std::sqrt (sumSquares / (double) (samples.size() - 1));
+
+    return f;
 }
 
 } // namespace qvtest

@@ -58,11 +58,20 @@ public:
     /** Waits until the buffer is full, or the time-out passes; returns the samples per channel recorded. */
     int waitUntilFull (int timeoutMs);
 
+    /** Fills the buffer once more, up to `attempts` times in all, until a take passes without
+        the server reporting an xrun: the test server runs without real-time priority, so a busy
+        machine can make a cycle late, and the gap that leaves is not the played signal's.
+        Returns false if a take did not fill within the time-out. */
+    bool recordTakeWithoutXruns (int timeoutMs, int attempts = 3);
+    /** Xruns the server reported during the last take of recordTakeWithoutXruns(). */
+    int getXrunsInLastTake() const noexcept { return xrunsInLastTake; }
+
     const std::vector<float>& getChannel (int channel) const { return data[(size_t) channel]; }
     double getSampleRate() const;
 
 private:
     static int processCallback (unsigned int numFrames, void* arg);
+    static int xrunCallback (void* arg);
 
     void* client = nullptr;
     std::vector<void*> ports;
@@ -73,7 +82,20 @@ private:
     std::vector<Cycle> cycles;
     std::atomic<int> numCycles { 0 };
     std::atomic<bool> recording { false };
+    std::atomic<int> xruns { 0 };
+    int xrunsInLastTake = 0;
     int capacity;
 };
+
+/** A recorded sine's frequency (from its rising zero crossings), RMS level and largest step
+    between neighbouring samples (a click or a gap shows as a step larger than the sine's own). */
+struct SineFigures
+{
+    double frequency = 0.0;
+    double rms = 0.0;
+    double largestStep = 0.0;
+};
+
+SineFigures measureSine (const std::vector<float>& samples, double sampleRate);
 
 } // namespace qvtest
