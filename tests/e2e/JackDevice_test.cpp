@@ -28,17 +28,7 @@ TEST_P (JackPlayback, KnownSineArrivesWithItsFrequencyAndLevel)
     QVAudioEngine engine;
     auto& dm = engine.deviceManager;
 
-    if (dm.getCurrentAudioDeviceType() != "JACK" || dm.getCurrentAudioDevice() == nullptr)
-    {
-        dm.setCurrentAudioDeviceType ("JACK", true);
-        auto* type = dm.getCurrentDeviceTypeObject();
-        ASSERT_NE (type, nullptr);
-        type->scanForDevices();
-        auto setup = dm.getAudioDeviceSetup();
-        setup.outputDeviceName = type->getDeviceNames (false)[0];
-        setup.useDefaultOutputChannels = true;
-        ASSERT_EQ (dm.setAudioDeviceSetup (setup, true), juce::String());
-    }
+    ASSERT_TRUE (qvtest::openJackOutput (dm));
 
     auto* device = dm.getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);

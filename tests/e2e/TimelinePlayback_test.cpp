@@ -85,24 +85,6 @@ namespace
 
         return runs;
     }
-
-    bool openJackDevice (juce::AudioDeviceManager& dm)
-    {
-        if (dm.getCurrentAudioDeviceType() == "JACK" && dm.getCurrentAudioDevice() != nullptr)
-            return true;
-
-        dm.setCurrentAudioDeviceType ("JACK", true);
-        auto* type = dm.getCurrentDeviceTypeObject();
-
-        if (type == nullptr)
-            return false;
-
-        type->scanForDevices();
-        auto setup = dm.getAudioDeviceSetup();
-        setup.outputDeviceName = type->getDeviceNames (false)[0];
-        setup.useDefaultOutputChannels = true;
-        return dm.setAudioDeviceSetup (setup, true).isEmpty() && dm.getCurrentAudioDevice() != nullptr;
-    }
 }
 
 // A two-track project plays into a private JACK server, is stopped and started again. The
@@ -124,7 +106,7 @@ TEST (TimelinePlaybackOnJack, StopsToSilenceAndResumesWhereItStopped)
     writeToneTheme (library.getChildFile ("High"), highTone);
 
     QVAudioEngine engine;
-    ASSERT_TRUE (openJackDevice (engine.deviceManager));
+    ASSERT_TRUE (qvtest::openJackOutput (engine.deviceManager));
     ASSERT_EQ (engine.getDeviceSampleRate(), (double) rate);
     engine.libraryPath = library.getFolder();
     engine.timeline->loadFromJSON (qvtest::parseJSON (project), &engine);
@@ -153,19 +135,35 @@ TEST (TimelinePlaybackOnJack, StopsToSilenceAndResumesWhereItStopped)
     qvtest::JackRecorder recorder (server.getName(), 2, 7 * rate);
     ASSERT_TRUE (recorder.isOpen());
     ASSERT_EQ (recorder.connectFrom ("QuilvarnCLI"), 2);
-    recorder.startRecording();
 
-    juce::Thread::sleep (200);
-    engine.startPlayback();
-    juce::Thread::sleep (500);
-    engine.stopPlayback();
-    const auto stoppedAt = engine.timeline->getNextPlaybackPosition();
-    juce::Thread::sleep (500);
-    EXPECT_EQ (engine.timeline->getNextPlaybackPosition(), stoppedAt) << "the clock stands still while stopped";
-    engine.startPlayback();
+    // Played again from the start if the server reported an xrun during the take: the test
+    // server runs without real-time priority, and the gap a late cycle leaves is not the engine's.
+    int xruns = 0;
 
-    ASSERT_EQ (recorder.waitUntilFull (30000), 7 * rate);
-    engine.stopPlayback();
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        engine.timeline->setNextPlaybackPosition (0);
+        const int xrunsBefore = recorder.getXrunCount();
+        recorder.startRecording();
+
+        juce::Thread::sleep (200);
+        engine.startPlayback();
+        juce::Thread::sleep (500);
+        engine.stopPlayback();
+        const auto stoppedAt = engine.timeline->getNextPlaybackPosition();
+        juce::Thread::sleep (500);
+        EXPECT_EQ (engine.timeline->getNextPlaybackPosition(), stoppedAt) << "the clock stands still while stopped";
+        engine.startPlayback();
+
+        ASSERT_EQ (recorder.waitUntilFull (30000), 7 * rate);
+        engine.stopPlayback();
+        xruns = recorder.getXrunCount() - xrunsBefore;
+
+        if (xruns == 0)
+            break;
+    }
+
+    SCOPED_TRACE ("server xruns during the take: " + std::to_string (xruns));
 
     const auto& left = recorder.getChannel (0);
     const auto runs = findSoundingRuns (left);

@@ -278,4 +278,22 @@ SineFigures measureSine (const std::vector<float>& samples, double sampleRate)
     return f;
 }
 
+bool openJackOutput (juce::AudioDeviceManager& dm)
+{
+    if (dm.getCurrentAudioDeviceType() == "JACK" && dm.getCurrentAudioDevice() != nullptr)
+        return true;
+
+    dm.setCurrentAudioDeviceType ("JACK", true);
+    auto* type = dm.getCurrentDeviceTypeObject();
+
+    if (type == nullptr)
+        return false;
+
+    type->scanForDevices();
+    auto setup = dm.getAudioDeviceSetup();
+    setup.outputDeviceName = type->getDeviceNames (false)[0];
+    setup.useDefaultOutputChannels = true;
+    return dm.setAudioDeviceSetup (setup, true).isEmpty() && dm.getCurrentAudioDevice() != nullptr;
+}
+
 } // namespace qvtest

@@ -63,6 +63,8 @@ public:
         machine can make a cycle late, and the gap that leaves is not the played signal's.
         Returns false if a take did not fill within the time-out. */
     bool recordTakeWithoutXruns (int timeoutMs, int attempts = 3);
+    /** Xruns the server has reported since the recorder opened. Any thread. */
+    int getXrunCount() const noexcept { return xruns.load(); }
     /** Xruns the server reported during the last take of recordTakeWithoutXruns(). */
     int getXrunsInLastTake() const noexcept { return xrunsInLastTake; }
 
@@ -97,5 +99,9 @@ struct SineFigures
 };
 
 SineFigures measureSine (const std::vector<float>& samples, double sampleRate);
+
+/** Opens the JACK type's first output device on the manager with its default outputs, unless a
+    JACK device is open already. */
+bool openJackOutput (juce::AudioDeviceManager& deviceManager);
 
 } // namespace qvtest
