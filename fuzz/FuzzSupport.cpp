@@ -1,5 +1,6 @@
 #include "FuzzSupport.h"
 #include "CliExecutor.h"
+#include "common/CheckedJson.h"
 
 #include "FakeDeviceType.h"
 #include "ThemeFixtures.h"
@@ -177,29 +178,6 @@ bool leavesScratch (const juce::var& value)
     return false;
 }
 
-bool overflowsTheJsonParser (const uint8_t* data, size_t size)
-{
-    size_t digits = 0;
-    bool exponent = false;
-
-    for (size_t i = 0; i < size; ++i)
-    {
-        // After a minus sign the parser takes the next character as a digit whatever it is
-        // (':' counts as 10), so that character starts a run too.
-        const bool digit = (data[i] >= '0' && data[i] <= '9') || (i > 0 && data[i - 1] == '-');
-
-        if (! digit)
-            exponent = (data[i] == 'e' || data[i] == 'E') || (exponent && digits == 0 && (data[i] == '+' || data[i] == '-'));
-
-        digits = digit ? digits + 1 : 0;
-
-        if (digits >= 19 || (exponent && digits >= 9))
-            return true;
-    }
-
-    return false;
-}
-
 bool waitsTooLong (const juce::var& value)
 {
     return value.hasProperty ("setCueDelay") && (int) value["setCueDelay"] > 100;
@@ -230,14 +208,11 @@ DiscardingTransport& transport()
 
 juce::var parseInput (const uint8_t* data, size_t size)
 {
-    if (overflowsTheJsonParser (data, size))
-        return {};
-
     bool valid = false;
     const auto text = CommunicationInterface::decodeMessage (reinterpret_cast<const char*> (data), size, &valid);
     juce::var value;
 
-    if (! valid || juce::JSON::parse (text, value).failed())
+    if (! valid || CheckedJson::parse (text, value).failed())
         return {};
 
     return value;

@@ -46,15 +46,6 @@ void resetEngine();
     skipped by the harnesses, which must not read or write anywhere else on the machine. */
 bool leavesScratch (const juce::var& value);
 
-/** True when the bytes hold a run of 19 or more digits (the character after a minus sign
-    counting as one, since the parser takes it as a digit whatever it is), or an exponent of 9
-    or more digits.
-    JUCE's JSON parser accumulates an integer's digits in a signed 64-bit value, and a number's
-    exponent in an int, without a bound: such numbers overflow them (undefined behaviour, reported
-    by the sanitizer). That is the framework's code, Debian's JUCE, which this project cannot
-    change: the targets that parse JSON skip these inputs. */
-bool overflowsTheJsonParser (const uint8_t* data, size_t size);
-
 /** True when a request would make a command wait longer than a fuzz input may take (a long
     cue delay for later auditions). */
 bool waitsTooLong (const juce::var& value);

@@ -4,9 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    if (qvfuzz::overflowsTheJsonParser (data, size))
-        return 0;
-
     const auto request = qvfuzz::parseInput (data, size);
 
     if (qvfuzz::leavesScratch (request) || qvfuzz::waitsTooLong (request))

@@ -4,9 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    if (qvfuzz::overflowsTheJsonParser (data, size))
-        return 0;
-
     auto& engine = qvfuzz::engine();
 
     if (qvfuzz::leavesScratch (qvfuzz::parseInput (data, size)))

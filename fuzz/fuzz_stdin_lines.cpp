@@ -71,9 +71,6 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    if (qvfuzz::overflowsTheJsonParser (data, size))
-        return 0;
-
     // Many lines make many commands: keep an input to a handful of them.
     if (size > 4096 || hasUnsafeLine (data, size))
         return 0;

@@ -3,14 +3,12 @@
 // refused; each payload is decoded and parsed as the transport core would.
 #include "FuzzSupport.h"
 #include "QVConnection.h"
+#include "common/CheckedJson.h"
 
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    if (qvfuzz::overflowsTheJsonParser (data, size))
-        return 0;
-
     qvfuzz::initialise();
     size_t position = 0;
 
@@ -51,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                                                                  payload.getSize(), &valid);
         juce::var value;
 
-        if (valid && juce::JSON::parse (text, value).wasOk())
+        if (valid && QVAudioEngineV4::CheckedJson::parse (text, value).wasOk())
             juce::ignoreUnused (CommunicationInterface::toWireText (value));
     }
 

@@ -34,9 +34,6 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    if (qvfuzz::overflowsTheJsonParser (data, size))
-        return 0;
-
     qvfuzz::initialise();
     const auto& folder = themeFolder();
 

@@ -1,5 +1,6 @@
 #include "CommunicationInterface.h"
 #include "CliExecutor.h"
+#include "common/CheckedJson.h"
 
 #include <cstring>
 
@@ -52,7 +53,7 @@ void CommunicationInterface::handleIncomingText (const juce::String& text, bool 
 {
     // The parser accepts an object or an array at the top level; empty text parses to void.
     juce::var value;
-    const auto result = isValidText ? juce::JSON::parse (text, value) : juce::Result::fail ("not UTF-8");
+    const auto result = isValidText ? CheckedJson::parse (text, value) : juce::Result::fail ("not UTF-8");
 
     if (result.failed() || value.isVoid())
     {

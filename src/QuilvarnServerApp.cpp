@@ -2,6 +2,7 @@
 #include "StdinConnection.h"
 #include "QVConnection.h"
 #include "RenderConsole.h"
+#include "common/CheckedJson.h"
 
 #include <mutex>
 
@@ -217,7 +218,7 @@ void QuilvarnServerApp::loadProject (const juce::File& projectFile)
     }
 
     juce::Logger::writeToLog ("Opening project file: " + projectFile.getFullPathName());
-    const auto project = juce::JSON::parse (projectFile);
+    const auto project = QVAudioEngineV4::CheckedJson::parse (projectFile);
 
     if (project.isVoid())
     {

@@ -7,6 +7,7 @@
 #include "themes/ThemeSourceV1.h"
 #include "themes/ThemeSourceV2.h"
 #include "themes/ThemeSourceV3.h"
+#include "common/CheckedJson.h"
 
 #include <iostream>
 #include <set>
@@ -209,7 +210,7 @@ namespace
             return "not a theme folder (no config.json): " + folder.getFullPathName();
 
         juce::var config;
-        const auto parsed = juce::JSON::parse (configFile.loadFileAsString(), config);
+        const auto parsed = CheckedJson::parse (configFile.loadFileAsString(), config);
 
         if (parsed.failed())
             return "config.json is not valid JSON: " + parsed.getErrorMessage();

@@ -1,5 +1,6 @@
 #include "audioeffects/Dynamics.h"
 #include "common/EngineTypes.h"
+#include "common/CheckedJson.h"
 
 #include <cmath>
 
@@ -15,7 +16,7 @@ namespace
             return {};
 
         // JUCE counts arrays as objects too; only a real JSON object carries settings.
-        auto parsed = juce::JSON::parse (juce::String::createStringFromData (data, sizeInBytes));
+        auto parsed = CheckedJson::parse (juce::String::createStringFromData (data, sizeInBytes));
         return parsed.getDynamicObject() != nullptr ? parsed : juce::var();
     }
 

@@ -1,5 +1,6 @@
 #include "audioeffects/QVCompressor.h"
 #include "common/EngineTypes.h"
+#include "common/CheckedJson.h"
 
 #include <cmath>
 #include <cstring>
@@ -370,7 +371,7 @@ void QVCompressorProcessor::setStateInformation (const void* data, int sizeInByt
         }
     }
 
-    const auto parsed = juce::JSON::parse (juce::String::createStringFromData (data, sizeInBytes));
+    const auto parsed = QVAudioEngineV4::CheckedJson::parse (juce::String::createStringFromData (data, sizeInBytes));
 
     loadSettingsFromJSON (parsed);
 }

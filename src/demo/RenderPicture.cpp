@@ -1,6 +1,7 @@
 #include "demo/RenderPicture.h"
 #include "common/EngineTypes.h"
 #include "common/ParameterAutomator.h"
+#include "common/CheckedJson.h"
 
 namespace QVDemo
 {
@@ -242,7 +243,7 @@ juce::Result writeRenderPicture (const juce::File& renderedFile, const juce::Fil
     juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
     reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
 
-    const auto project = juce::JSON::parse (projectFile);
+    const auto project = QVAudioEngineV4::CheckedJson::parse (projectFile);
 
     if (! project.isObject())
         return juce::Result::fail (projectFile.getFullPathName() + " is not a project (a JSON object)");

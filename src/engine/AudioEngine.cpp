@@ -1,5 +1,6 @@
 #include "engine/AudioEngine.h"
 #include "engine/JackMessages.h"
+#include "common/CheckedJson.h"
 
 #include <filesystem>
 
@@ -548,7 +549,7 @@ void QVAudioEngine::initialiseWithSettings (const juce::File& file)
         return;
     }
 
-    const auto settings = juce::JSON::parse (file.loadFileAsString());
+    const auto settings = CheckedJson::parse (file);
 
     // A file that cannot be read as settings is kept as it is: it may be the user's only copy.
     if (! isJSONObject (settings))

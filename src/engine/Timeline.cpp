@@ -2,6 +2,7 @@
 #include "engine/AudioEngine.h"
 #include "common/EngineTypes.h"
 #include "common/SharedResources.h"
+#include "common/CheckedJson.h"
 
 #include <cmath>
 
@@ -678,7 +679,7 @@ void Timeline::setStateInformation (const void* data, int sizeInBytes)
     }
 
     juce::var parsed;
-    if (juce::JSON::parse (text, parsed).failed())
+    if (CheckedJson::parse (text, parsed).failed())
         parsed = juce::var();
 
     loadFromJSON (parsed, nullptr);

@@ -5,6 +5,7 @@
 #include "themes/ThemeSourceV2.h"
 #include "themes/ThemeSourceV3.h"
 #include "themes/XLoopSource.h"
+#include "common/CheckedJson.h"
 
 #include <set>
 
@@ -385,7 +386,7 @@ std::unique_ptr<ThemeSource> ThemeSource::createThemeSource (const juce::String&
     if (! configFile.existsAsFile())
         return {};
 
-    const auto config = juce::JSON::parse (configFile);
+    const auto config = CheckedJson::parse (configFile);
 
     // JUCE counts arrays as objects too: a configuration must be a real JSON object.
     if (config.getDynamicObject() == nullptr || ! config.hasProperty (Prop::themeVersion))

@@ -153,6 +153,9 @@ TEST (StdinProtocol, EveryLineGetsItsReplyOrError)
         { "{\"command\":\"\xc3\xa9\"}",           "{\"command\": \"\\u00e9\", \"error\": \"Command not understood\", \"elapsed\": N}" },
         { "\xff\xfe{",                               "{\"error\": \"No valid JSON\", \"origin\": \"\\u00ff\\u00fe{\"}" },
         { "{\"command\":\"\xc3\"}",                "{\"error\": \"No valid JSON\", \"origin\": \"{\\\"command\\\":\\\"\\u00c3\\\"}\"}" },
+        // Numbers the parser would overflow on are refused as any malformed text.
+        { "{\"a\":12345678901234567890123}",      "{\"error\": \"No valid JSON\", \"origin\": \"{\\\"a\\\":12345678901234567890123}\"}" },
+        { "{\"a\":-:1111111111111}",              "{\"error\": \"No valid JSON\", \"origin\": \"{\\\"a\\\":-:1111111111111}\"}" },
     };
 
     Backend backend;

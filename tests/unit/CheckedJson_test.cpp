@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "common/CheckedJson.h"
+
+using namespace QVAudioEngineV4;
+
+// Text the framework's parser takes safely must come through unchanged; numbers it would
+// overflow on (long integer parts, long exponents, a minus sign before a non-digit) are refused,
+// wherever they are outside strings, and digits or minus signs inside strings never are.
+TEST (CheckedJson, RefusesOnlyNumbersTheParserWouldOverflowOn)
+{
+    struct Case { const char* text; bool accepted; };
+    const Case cases[] = {
+        { R"({"a": 123456789012345678})",                 true },   // 18 digits
+        { R"({"a": -123456789012345678})",                true },
+        { R"({"a": 1234567890123456789})",                false },  // 19 digits
+        { R"([1, 2, 12345678901234567890123])",           false },
+        { R"({"a": 12345678901234567890.5})",             false },  // the integer part is read first
+        { R"({"a": 0.12345678901234567890123456789})",    true },   // fraction digits are capped by the parser
+        { R"({"a": 1.5e308})",                            true },
+        { R"({"a": 1e999999999})",                        true },   // nine exponent digits: infinity, safely
+        { R"({"a": 1e1234567890})",                       false },
+        { R"({"a": 2.5E-1234567890})",                    false },
+        { R"({"a": 1e+0000000000000000005})",             true },   // leading zeros are skipped
+        { R"({"a": -5, "b": - 7})",                       true },
+        { R"({"a": -:11111111111111})",                   false },  // ':' is read as the digit 10
+        { R"({"a": -x})",                                 false },
+        { R"([-)",                                        false },
+        { R"({"a": "-: 12345678901234567890123 e1234567890"})", true },
+        { R"({"a": 'single -: 12345678901234567890123'})",  true },
+        { R"({"a": "esc \" -: 12345678901234567890123"})",  true },
+        { R"({"12345678901234567890123": 1})",            true },
+        { R"({"a": [true, false, null], "e": 1E5})",      true },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::var value;
+        const auto result = CheckedJson::parse (c.text, value);
+
+        if (c.accepted)
+        {
+            juce::var expected;
+            ASSERT_TRUE (juce::JSON::parse (c.text, expected).wasOk()) << c.text;
+            EXPECT_TRUE (result.wasOk()) << c.text << ": " << result.getErrorMessage();
+            EXPECT_EQ (juce::JSON::toString (value, true), juce::JSON::toString (expected, true)) << c.text;
+        }
+        else
+        {
+            EXPECT_TRUE (result.failed()) << c.text;
+            EXPECT_TRUE (value.isVoid()) << c.text;
+        }
+    }
+}
+
+// A project, settings or theme file with such a number reads as no document at all.
+TEST (CheckedJson, FileWithAnUnsafeNumberReadsAsVoid)
+{
+    const auto file = juce::File::createTempFile (".json");
+    ASSERT_TRUE (file.replaceWithText (R"({"themes": [], "automs": {"A": [[0, 99999999999999999999999]]}})"));
+    EXPECT_TRUE (CheckedJson::parse (file).isVoid());
+    ASSERT_TRUE (file.replaceWithText (R"({"themes": [], "automs": {}})"));
+    EXPECT_TRUE (CheckedJson::parse (file).isObject());
+    file.deleteFile();
+}
