@@ -1,13 +1,14 @@
 #include "common/CheckedJson.h"
 
+#include <limits>
+
 namespace QVAudioEngineV4
 {
 
 namespace
 {
-    // A 64-bit integer holds any 18-digit number; the 19th digit can overflow it.
-    constexpr int maxIntegerDigits = 18;
-    // The exponent is read into an int, after leading zeros are skipped; nine digits are safe.
+    // The exponent is read into an int, after leading zeros are skipped; nine digits are safe
+    // (and far beyond any double's range).
     constexpr int maxExponentDigits = 9;
 
     bool isDigit (juce::juce_wchar c) noexcept  { return c >= '0' && c <= '9'; }
@@ -21,6 +22,7 @@ const char* CheckedJson::findUnsafeNumber (const juce::String& text)
     bool escaped = false;
     auto run = Run::none;
     int significantDigits = 0;
+    juce::int64 integerValue = 0;   // the integer part so far, as the parser adds it up
     juce::juce_wchar previous = 0;
 
     for (auto p = text.getCharPointer(); ! p.isEmpty(); previous = p.getAndAdvance())
@@ -45,13 +47,22 @@ const char* CheckedJson::findUnsafeNumber (const juce::String& text)
                     : (previous == 'e' || previous == 'E' || previous == '+' || previous == '-') && significantDigits < 0 ? Run::exponent
                     : Run::integer;
                 significantDigits = 0;
+                integerValue = 0;
             }
 
-            if (c != '0' || significantDigits > 0 || run == Run::integer)
-                ++significantDigits;
+            const int digit = (int) (c - '0');
 
-            if (run == Run::integer && significantDigits > maxIntegerDigits)
-                return "a number with too many digits";
+            if (run == Run::integer)
+            {
+                if (integerValue > (std::numeric_limits<juce::int64>::max() - digit) / 10)
+                    return "a number too large for a 64-bit integer";
+
+                integerValue = integerValue * 10 + digit;
+                continue;
+            }
+
+            if (digit != 0 || significantDigits > 0)
+                ++significantDigits;
 
             if (run == Run::exponent && significantDigits > maxExponentDigits)
                 return "a number with too large an exponent";

@@ -11,9 +11,11 @@ TEST (CheckedJson, RefusesOnlyNumbersTheParserWouldOverflowOn)
 {
     struct Case { const char* text; bool accepted; };
     const Case cases[] = {
-        { R"({"a": 123456789012345678})",                 true },   // 18 digits
-        { R"({"a": -123456789012345678})",                true },
-        { R"({"a": 1234567890123456789})",                false },  // 19 digits
+        { R"({"a": 4611686018427387904})",                true },   // 2^62
+        { R"({"a": 9223372036854775807})",                true },   // the largest 64-bit integer
+        { R"({"a": -9223372036854775807})",               true },
+        { R"({"a": 9223372036854775808})",                false },
+        { R"({"a": -9223372036854775808})",               false },  // added up before the sign is applied
         { R"([1, 2, 12345678901234567890123])",           false },
         { R"({"a": 12345678901234567890.5})",             false },  // the integer part is read first
         { R"({"a": 0.12345678901234567890123456789})",    true },   // fraction digits are capped by the parser
