@@ -100,6 +100,7 @@ TEST (CommandCallbacks, RepliesMidiAndRenderCallbacksNeverShareALine)
     qvtest::TempFolder library, renders;
     ASSERT_TRUE (qvtest::writeOneStemTheme (library.getChildFile ("One"), 44000, 20000, 20000, 4000));
 
+    qvtest::LogCapture log;
     QVAudioEngine engine;
     engine.libraryPath = library.getFolder();
 
@@ -153,7 +154,8 @@ TEST (CommandCallbacks, RepliesMidiAndRenderCallbacksNeverShareALine)
             }
         });
 
-        // A project heavy enough that each render reports progress a few times.
+        // A project long enough that each render reports progress where the machine is slow
+        // (a render reports at most four times a second; a fast machine renders it sooner).
         for (int i = 0; i < 4; ++i)
             send (R"({"command":"timeline","theme":{"themeUuid":"t)" + juce::String (i) + R"(","id":"One","startTime":0,"endTime":120}}$)");
 
@@ -246,6 +248,15 @@ TEST (CommandCallbacks, RepliesMidiAndRenderCallbacksNeverShareALine)
     EXPECT_EQ (replies, sequence);
     EXPECT_EQ (midiCallbacks, controllerMoves);
     EXPECT_EQ (ends, numRenders);
-    EXPECT_GT (progress, 0) << "no render progress interleaved with the rest";
+
+    // A render that took a second or more ("Time elapsed: 1 seconds" and up; a shorter one logs
+    // "Rendered in no time") has had time to report its progress.
+    const auto logLines = log.getLines();
+    const bool someRenderTookASecond = std::any_of (logLines.begin(), logLines.end(), [] (const juce::String& line)
+                                                    { return line.startsWith ("Time elapsed: ") && line != "Time elapsed: 0 seconds"; });
+
+    if (someRenderTookASecond)
+        EXPECT_GT (progress, 0) << "no render progress interleaved with the rest";
+
     EXPECT_GT (playStates, 0);
 }
