@@ -252,7 +252,13 @@ void QVAudioEngine::prepareOutputChain()
     const int blockSize = getDeviceBufferSize();
     outputPlayer->prepareToPlay (getDeviceSampleRate(), blockSize);
     playerSource->prepareToPlay (blockSize, processingSampleRate);
-    timeline->prepareToPlay (processingSampleRate, blockSize);
+
+    // If the timeline is the processor playing, the player source has just prepared it, while
+    // the audio thread was kept out (it plays silence meanwhile). Preparing it a second time
+    // outside that lock would make the audio thread wait on the timeline's callback lock while
+    // every stem's read-ahead is filled again.
+    if (! timelineIsCurrent())
+        timeline->prepareToPlay (processingSampleRate, blockSize);
 }
 
 void QVAudioEngine::notifyPlayState (bool playing, bool audition)
@@ -303,10 +309,21 @@ void QVAudioEngine::startPlayback()
     if (auditionIsCurrent())
         notifyPlayState (false, true);
 
-    timeline->setNonRealtime (false);
-    prepareOutputChain();
-    timeline->setPlaying (true);
-    playerSource->setProcessor (timeline.get(), false);
+    // Already playing, prepared for the device as it is (a timeline request made during
+    // playback starts it again): it goes on as it is. Preparing again would restart every stem's
+    // read-ahead under the timeline's callback lock, which the audio thread waits on (a stall
+    // of a large part of a second, and a gap), and installing it again would empty the output
+    // FIFO. A seek made meanwhile is carried out by the timeline itself, with its fade.
+    const bool playingAsPrepared = timelineIsCurrent() && timeline->isPlaying()
+                                    && timeline->isPreparedFor (processingSampleRate, getDeviceBufferSize());
+
+    if (! playingAsPrepared)
+    {
+        timeline->setNonRealtime (false);
+        prepareOutputChain();
+        timeline->setPlaying (true);
+        playerSource->setProcessor (timeline.get(), false);
+    }
 
     juce::Logger::writeToLog ("Playback parameters:");
 

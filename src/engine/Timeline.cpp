@@ -514,6 +514,12 @@ void Timeline::prepareToPlay (double newSampleRate, int newBlockSize)
     prepared = true;
 }
 
+bool Timeline::isPreparedFor (double rate, int size) const
+{
+    const juce::ScopedLock sl (getCallbackLock());
+    return prepared && blockSize == size && std::abs (sampleRate - rate) < 0.5;
+}
+
 void Timeline::releaseResources()
 {
     const juce::ScopedLock sl (getCallbackLock());

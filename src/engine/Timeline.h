@@ -150,6 +150,8 @@ public:
     const juce::String getName() const override { return "Quilvarn Timeline"; }
     /** Not playing. Takes the callback lock; creates the master processor on first use. */
     void prepareToPlay (double sampleRate, int blockSize) override;
+    /** True when prepared, and last prepared with that rate and block size. Takes the lock. */
+    bool isPreparedFor (double sampleRate, int blockSize) const;
     /** Not playing. Takes the callback lock. */
     void releaseResources() override;
     /** Audio or render thread; holds the callback lock for the whole call. Channels 0 and 1 of the

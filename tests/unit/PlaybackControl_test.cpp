@@ -1,11 +1,13 @@
 #include "engine/AudioEngine.h"
 
+#include "FakeDeviceType.h"
 #include "TestSupport.h"
 #include "ThemeFixtures.h"
 #include "TestProcessors.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace QVAudioEngineV4;
@@ -197,3 +199,85 @@ TEST_F (PlaybackControl, StartLogsOneEntryPerLoadedTrackInTrackOrder)
     EXPECT_EQ (lines[header + 1], engine.timeline->tracks[0]->processor->getPropertiesDescription());
     EXPECT_EQ (lines[header + 2], engine.timeline->tracks[2]->processor->getPropertiesDescription());
 }
+
+namespace
+{
+    /** Engines on a "Fake" device that runs its callback only when the test pulls a block. */
+    class PlaybackOnDevice : public ::testing::TestWithParam<const char*>
+    {
+    protected:
+        PlaybackOnDevice() { writeTheme (library.getChildFile ("One")); }
+
+        /** A fresh engine plays a one-theme project from its start for 24 device blocks and
+            returns channel 0; with restartHalfway, playback is started again after 12 blocks,
+            as a timeline request made during playback does. */
+        std::vector<float> play (bool restartHalfway)
+        {
+            QVAudioEngine engine;
+            engine.libraryPath = library.getFolder();
+            qvtest::PlayStateRecorder recorder;
+            engine.addListener (&recorder);
+
+            auto& dm = engine.deviceManager;
+            dm.addAudioDeviceType (std::make_unique<qvtest::FakeDeviceType>());
+            dm.setCurrentAudioDeviceType ("Fake", true);
+
+            auto setup = dm.getAudioDeviceSetup();
+            setup.outputDeviceName = GetParam();
+            setup.sampleRate = setup.outputDeviceName.endsWith ("44k") ? 44100.0 : 48000.0;
+            setup.bufferSize = 256;
+            EXPECT_TRUE (dm.setAudioDeviceSetup (setup, true).isEmpty());
+            engine.prepareForCurrentDevice();
+
+            auto* device = dynamic_cast<qvtest::FakeTypeDevice*> (dm.getCurrentAudioDevice());
+            EXPECT_NE (device, nullptr);
+
+            engine.timeline->loadFromJSON (qvtest::parseJSON (R"({"themes": [
+                {"themeUuid": "a", "id": "One", "startTime": 0, "endTime": 2}], "automs": {}})"), &engine);
+            EXPECT_EQ (engine.timeline->tracks.size(), 1);
+
+            std::vector<float> out;
+            engine.startPlayback();
+
+            for (int i = 0; i < 24 && device != nullptr; ++i)
+            {
+                if (restartHalfway && i == 12)
+                {
+                    recorder.events.clear();
+                    engine.startPlayback();
+                    EXPECT_EQ (recorder.events, (Events { { true, false } })) << "a start while playing still reports playing";
+                }
+
+                const auto block = device->pull();
+                out.insert (out.end(), block.getReadPointer (0), block.getReadPointer (0) + block.getNumSamples());
+            }
+
+            engine.stopPlayback();
+            engine.removeListener (&recorder);
+            return out;
+        }
+
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        qvtest::TempFolder library;
+    };
+}
+
+// A timeline request made while the timeline plays (a placement, a seek, automation) starts
+// playback again. The timeline must play on as it was: preparing it again restarts its stems'
+// read-ahead and its master compressor while the audio thread waits for it, and installing it
+// again empties the output FIFO (samples already made are lost when the device resamples).
+TEST_P (PlaybackOnDevice, StartingPlaybackWhilePlayingChangesNothingThatIsHeard)
+{
+    const auto straight = play (false);
+    const auto restarted = play (true);
+
+    ASSERT_EQ (restarted.size(), straight.size());
+    ASSERT_TRUE (std::any_of (straight.begin(), straight.end(), [] (float x) { return x != 0.0f; }))
+        << "the theme must be heard for the test to mean anything";
+
+    for (size_t i = 0; i < straight.size(); ++i)
+        ASSERT_EQ (restarted[i], straight[i]) << "sample " << i << " of the device's output";
+}
+
+INSTANTIATE_TEST_SUITE_P (Engine, PlaybackOnDevice, ::testing::Values ("Fake Out", "Fake Out 44k"),
+                          [] (const auto& info) { return std::string (info.param).find ("44k") != std::string::npos ? "Resampled" : "At48k"; });
