@@ -624,7 +624,7 @@ void QVAudioEngine::addMidiMappings (const juce::var& mappings)
         const int parameter = parameterNames.indexOf (property.name.toString());
 
         if (parameter >= 1)
-            midiMappings.set ((int) property.value, parameter);
+            midiMappings.set (toIntSaturated (property.value), parameter);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engine/AudioEngine.h"
 #include "FakeDeviceType.h"
 #include "TestProcessors.h"
@@ -167,6 +169,17 @@ TEST_F (EngineSettings, AudioExtensionAloneChangesOnlyTheExtension)
     EXPECT_EQ (engine.deviceManager.getCurrentAudioDeviceType(), "Fake");
     EXPECT_TRUE (engine.deviceManager.getAudioDeviceSetup() == setupBefore);
     EXPECT_EQ (read(), text) << "a file that was read is not rewritten";
+}
+
+// A controller number is used as the map's key: one beyond the int range is held at the range's
+// end rather than converted by an undefined cast (which gives any number, INT_MIN on x86).
+TEST_F (EngineSettings, ControllerNumbersBeyondTheIntRangeSaturate)
+{
+    write (R"({"midiMappings": {"InflectionB": 1e308, "InflectionC": -1e300}})");
+    engine.initialiseWithSettings (settingsFile);
+
+    EXPECT_EQ (engine.midiMappings.contains (std::numeric_limits<int>::max()) ? engine.midiMappings[std::numeric_limits<int>::max()] : -1, 2);
+    EXPECT_EQ (engine.midiMappings.contains (std::numeric_limits<int>::min()) ? engine.midiMappings[std::numeric_limits<int>::min()] : -1, 3);
 }
 
 TEST_F (EngineSettings, NonObjectMappingsAndRelativeLibraryPathsAreIgnored)
