@@ -45,6 +45,15 @@ QVCompressorProcessor::QVCompressorProcessor()
     attackParameter    = floatParameter (paramSpeed);
     releaseParameter   = floatParameter (paramRelease);
     makeUpParameter    = floatParameter (paramMakeUp);
+
+    // The value-tree state copies parameter values into its tree from a timer that runs on the
+    // message thread. These processors are made, configured and deleted on the command, render
+    // and MIDI threads: a timer call running while another thread deletes the processor reads
+    // freed memory, and one running while a state is loaded races with it. Nothing reads that
+    // tree back here (the state is saved from the parameters themselves, and a state that is
+    // loaded replaces the tree whole), so the timer is stopped for good. The timer is a private
+    // base of the state object; the cast reaches it all the same.
+    ((juce::Timer&) parameterState).stopTimer();
 }
 
 QVCompressorProcessor::~QVCompressorProcessor() = default;
