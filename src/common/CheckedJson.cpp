@@ -70,6 +70,15 @@ const char* CheckedJson::findUnsafeNumber (const juce::String& text)
             continue;
         }
 
+        // A point after the integer part starts the fraction, even with no digit after it:
+        // the parser reads "426.e5" as one number, exponent included.
+        if (c == '.' && run == Run::integer)
+        {
+            run = Run::fraction;
+            significantDigits = 0;
+            continue;
+        }
+
         // -1 marks "an exponent may follow": after a number's digits, 'e' or 'E' and its sign.
         const bool exponentMayFollow = (run != Run::none && (c == 'e' || c == 'E'))
                                     || (significantDigits < 0 && (previous == 'e' || previous == 'E') && (c == '+' || c == '-'));

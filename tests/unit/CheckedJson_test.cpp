@@ -24,6 +24,9 @@ TEST (CheckedJson, RefusesOnlyNumbersTheParserWouldOverflowOn)
         { R"({"a": 1e1234567890})",                       false },
         { R"({"a": 2.5E-1234567890})",                    false },
         { R"({"a": 1e+0000000000000000005})",             true },   // leading zeros are skipped
+        { R"({"a": 426.e5})",                             true },   // a point with no fraction digits
+        { R"({"a": 426.e3222222222})",                    false },
+        { R"({"a": 1.5.e3222222222})",                    false },  // not JSON after the second point
         { R"({"a": -5, "b": - 7})",                       true },
         { R"({"a": -:11111111111111})",                   false },  // ':' is read as the digit 10
         { R"({"a": -x})",                                 false },
