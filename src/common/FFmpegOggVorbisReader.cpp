@@ -1,4 +1,5 @@
 #include "common/FFmpegOggVorbisReader.h"
+#include "common/SharedResources.h"
 
 extern "C"
 {
@@ -115,7 +116,9 @@ namespace
             // Audio starts with the page after the last header (where encoders put it).
             dataStart = page.end;
 
-            if (numChannels == 0 || sampleRate <= 0.0 || segment < (int) page.lacing.size() || ! readLength())
+            // The decoder takes the rate as an int; a damaged header may claim billions.
+            if (numChannels == 0 || sampleRate <= 0.0 || sampleRate > maxReaderSampleRate
+                 || segment < (int) page.lacing.size() || ! readLength())
                 return false;
 
             for (int plane = 0; plane < (int) numChannels; ++plane)

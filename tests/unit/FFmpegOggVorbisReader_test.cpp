@@ -133,3 +133,31 @@ TEST (FFmpegOggVorbisReader, PageWithoutSegmentsIsSkipped)
         for (int i = 0; i < out.getNumSamples(); ++i)
             ASSERT_NEAR (out.getSample (c, i), reference.getSample (c, i), 1.0e-4f) << "channel " << c << " frame " << i;
 }
+
+// The identification header's rate goes to the decoder as an int. A damaged header claiming
+// more than a stem may have (up to 4.29 GHz in its 32 bits) is refused before it gets there.
+TEST (FFmpegOggVorbisReader, ARateBeyondWhatAStemMayDeclareIsRefused)
+{
+    qvtest::TempFolder folder;
+    const auto original = folder.getChildFile ("original.ogg");
+    ASSERT_TRUE (qvtest::writeOggVorbis (original, 2, 4800, [] (int i, int) { return 0.1f * std::sin (0.01f * (float) i); }));
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (original.loadFileAsData (bytes));
+    auto* data = static_cast<juce::uint8*> (bytes.getData());
+    const size_t rateOffset = 27 + data[26] + 12;   // the first packet, after its page's lacing
+    ASSERT_GT (bytes.getSize(), rateOffset + 4);
+    ASSERT_EQ (juce::ByteOrder::littleEndianInt (data + rateOffset), 48000u);
+
+    struct Case { juce::uint32 rate; bool opens; };
+
+    for (const auto& c : { Case { 48000, true }, Case { 768000, true }, Case { 768001, false }, Case { 0xff000000u, false } })
+    {
+        for (int i = 0; i < 4; ++i)
+            data[rateOffset + (size_t) i] = (juce::uint8) (c.rate >> (8 * i));
+
+        const auto file = folder.getChildFile ("rate.ogg");
+        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+        EXPECT_EQ (openFFmpegOggVorbisReader (file) != nullptr, c.opens) << c.rate;
+    }
+}
