@@ -16,7 +16,7 @@ namespace
             return {};
 
         // JUCE counts arrays as objects too; only a real JSON object carries settings.
-        auto parsed = CheckedJson::parse (juce::String::createStringFromData (data, sizeInBytes));
+        auto parsed = CheckedJson::parse (readStateText (data, sizeInBytes));
         return parsed.getDynamicObject() != nullptr ? parsed : juce::var();
     }
 

@@ -380,7 +380,7 @@ void QVCompressorProcessor::setStateInformation (const void* data, int sizeInByt
         }
     }
 
-    const auto parsed = QVAudioEngineV4::CheckedJson::parse (juce::String::createStringFromData (data, sizeInBytes));
+    const auto parsed = QVAudioEngineV4::CheckedJson::parse (QVAudioEngineV4::readStateText (data, sizeInBytes));
 
     loadSettingsFromJSON (parsed);
 }

@@ -82,6 +82,19 @@ inline void writeJSONState (juce::MemoryBlock& destData, const juce::var& state)
     destData.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
+/** The text of a processor's state block. The framework reads text that starts with a UTF-16
+    byte-order mark as 16-bit units straight from the pointer, which need not be aligned (a
+    state may be handed over from anywhere in a larger block): the bytes are copied into a
+    block of their own first. */
+inline juce::String readStateText (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return {};
+
+    const juce::MemoryBlock aligned (data, (size_t) sizeInBytes);
+    return juce::String::createStringFromData (aligned.getData(), (int) aligned.getSize());
+}
+
 /** The settings a theme is loaded with; a plain record copied by value. */
 struct AudioSettings
 {

@@ -520,3 +520,28 @@ TEST (CompressorState, ValueTreeRestoresEveryParameter)
     untouched.setStateInformation (otherStream.getData(), (int) otherStream.getDataSize());
     EXPECT_EQ (untouched.getUnNormalisedValue (QVCompressorProcessor::paramRatio), 1.0f);
 }
+
+// A state block may start anywhere in a larger block, and its text may be UTF-16 with a
+// byte-order mark: both effect families read it whatever the alignment.
+TEST (EffectStateText, Utf16TextAtAnOddAddressIsRead)
+{
+    const juce::String json (R"({"threshold": -12})");
+    juce::MemoryOutputStream block;
+    block.writeByte (0);                                  // the state starts one byte in
+    block.writeByte ((char) 0xff);
+    block.writeByte ((char) 0xfe);                        // little-endian byte-order mark
+
+    for (auto p = json.getCharPointer(); ! p.isEmpty(); ++p)
+        block.writeShort ((short) *p);
+
+    const auto* state = static_cast<const char*> (block.getData()) + 1;
+    const auto size = (int) block.getDataSize() - 1;
+
+    QVCompressorProcessor compressor;
+    compressor.setStateInformation (state, size);
+    EXPECT_FLOAT_EQ (compressor.getUnNormalisedValue (QVCompressorProcessor::paramThreshold), -12.0f);
+
+    QVAudioEngineV4::QVDynamicsProcessor dynamics;
+    dynamics.setStateInformation (state, size);
+    EXPECT_FLOAT_EQ (dynamics.getThresholdDb(), -12.0f);
+}
