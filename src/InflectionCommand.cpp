@@ -19,7 +19,7 @@ namespace
         if (! values.hasProperty (key))
             return {};
 
-        const double value = values[key];
+        const double value = toDoubleChecked (values[key]);
 
         if (! std::isfinite (value) || std::abs (value) > (double) std::numeric_limits<float>::max())
         {

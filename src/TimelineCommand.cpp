@@ -70,7 +70,7 @@ juce::var TimelineCommand::executeCommand (CliExecutor* executor)
     if (has (paramPosition))
     {
         engine->stopPlayback();
-        const double seconds = message[paramPosition];
+        const double seconds = toDoubleChecked (message[paramPosition]);
         timeline.setNextPlaybackPosition (toTimelineSamples (seconds));
         juce::Logger::writeToLog ("Cueing to position: " + juce::String (seconds) + " seconds");
         cued = true;

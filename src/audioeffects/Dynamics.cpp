@@ -24,7 +24,7 @@ namespace
         not finite numbers (for example the text "nan"), which leave the setting alone. */
     bool readSetting (const juce::var& state, const char* key, float& value)
     {
-        const double v = (double) state.getProperty (key, 0);
+        const double v = toDoubleChecked (state.getProperty (key, 0));
 
         if (! std::isfinite (v))
             return false;

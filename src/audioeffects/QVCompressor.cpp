@@ -339,7 +339,7 @@ void QVCompressorProcessor::loadSettingsFromJSON (const juce::var& settings)
 
         if (settings.hasProperty (key))
         {
-            const double v = (double) settings.getProperty (key, {});
+            const double v = QVAudioEngineV4::toDoubleChecked (settings.getProperty (key, {}));
 
             // Beyond the float range the value would be undefined; every range ends well inside it.
             if (std::isfinite (v))

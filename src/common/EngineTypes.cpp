@@ -47,4 +47,50 @@ bool ThemeProperties::loadFromJSON (const juce::var& value)
     return object->hasProperty (Prop::loopStart);
 }
 
+//==============================================================================
+double toDoubleChecked (const juce::var& value)
+{
+    if (! value.isString())
+        return (double) value;
+
+    const auto text = value.toString();
+    juce::String safe;
+    auto p = text.getCharPointer();
+    auto copiedUpTo = p;
+
+    // Every run of digits after an 'e' (and a sign) is looked at, not only the one the framework
+    // will read: which one that is depends on how it skips leading white space and reads the
+    // mantissa, and shortening a run it does not read changes nothing.
+    while (! p.isEmpty())
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c != 'e' && c != 'E')
+            continue;
+
+        if (*p == '+' || *p == '-')
+            ++p;
+
+        auto digits = p;
+        int significant = 0;
+
+        while (p.isDigit())
+            if (p.getAndAdvance() != '0' || significant > 0)
+                ++significant;
+
+        if (significant > 8)
+        {
+            safe += juce::String (copiedUpTo, digits);
+            safe += "99999999";
+            copiedUpTo = p;
+        }
+    }
+
+    if (copiedUpTo == text.getCharPointer())
+        return text.getDoubleValue();
+
+    safe += juce::String (copiedUpTo);
+    return safe.getDoubleValue();
+}
+
 } // namespace QVAudioEngineV4

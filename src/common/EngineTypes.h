@@ -75,6 +75,13 @@ inline int toIntSaturated (const juce::var& value) noexcept
     return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), number);
 }
 
+/** A JSON value (from a request or a file) as a double, as juce::var converts it, except for
+    text. The framework reads a number from text adding the exponent's digits up in an int,
+    which overflows (undefined) past nine digits; such an exponent is beyond any double anyway,
+    so a longer run of exponent digits is shortened to 99999999 first, which gives the same
+    infinity or zero. */
+double toDoubleChecked (const juce::var& value);
+
 /** Writes a processor's state as multi-line JSON text, without a terminating zero. */
 inline void writeJSONState (juce::MemoryBlock& destData, const juce::var& state)
 {

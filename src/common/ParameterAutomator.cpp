@@ -25,13 +25,13 @@ void ParameterAutomator::AutomatedParameter::addKeyFramesFromJSON (const juce::A
         if (keyFrame.getDynamicObject() == nullptr)
             continue;
 
-        const double scaled = (double) keyFrame.getProperty ("ts", 0) * rate;
+        const double scaled = toDoubleChecked (keyFrame.getProperty ("ts", 0)) * rate;
 
         if (! std::isfinite (scaled) || std::abs (scaled) >= maxPosition)
             continue;
 
         const auto position = (long long) scaled;   // truncates toward zero
-        keyFrames[position] = toFloatSaturated ((double) keyFrame.getProperty ("v", 0));
+        keyFrames[position] = toFloatSaturated (toDoubleChecked (keyFrame.getProperty ("v", 0)));
     }
 }
 

@@ -16,7 +16,7 @@ namespace
         at 2^60 samples (a plain cast of either would be undefined). */
     long long secondsToTimelineSamples (const juce::var& seconds) noexcept
     {
-        const double value = seconds;
+        const double value = toDoubleChecked (seconds);
 
         if (! std::isfinite (value))
             return 0;
@@ -158,10 +158,12 @@ void Timeline::updateTrack (Track& existing, juce::var& track, QVAudioEngine* en
     if (existing.trackData.getDynamicObject() == nullptr)
         return;
 
+    // Ids are compared as text: comparing a number with text would make the framework read
+    // the text as a number, which is unsafe for text from outside.
     const bool themeChanged = existing.processor != nullptr
                            && track.hasProperty (Prop::themeId)
                            && ! (existing.trackData.hasProperty (Prop::themeId)
-                                 && existing.trackData[Prop::themeId] == track[Prop::themeId]);
+                                 && existing.trackData[Prop::themeId].toString() == track[Prop::themeId].toString());
 
     existing.trackData = track;
 

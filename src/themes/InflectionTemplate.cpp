@@ -48,7 +48,7 @@ void ThemeMixVolumes::loadPattern (const juce::var& patterns)
             {
                 for (const auto& element : *stems)
                 {
-                    const int stem = (int) element;
+                    const int stem = toIntSaturated (element);
 
                     // A stem index with no entry in the stem list would address nothing.
                     if (stem < 0 || (size_t) stem >= stemMasks.size())

@@ -86,14 +86,14 @@ void ThemeProcessor::setPropertiesFromJSON (const juce::var& track)
     if (themeSource == nullptr)
         return;
 
-    const double startTime = track.getProperty (Prop::startTime, 0.0);
-    const double endTime = track.getProperty (Prop::endTime, -1.0);
+    const double startTime = toDoubleChecked (track.getProperty (Prop::startTime, 0.0));
+    const double endTime = toDoubleChecked (track.getProperty (Prop::endTime, -1.0));
 
     auto& properties = themeSource->properties;
     properties.start = secondsToSamplesSafe (startTime, 0);
     properties.playEnding = (bool) track.getProperty (Prop::ending, false);
     properties.length = endTime >= 0.0 ? secondsToSamplesSafe (endTime - startTime, 0) : 0;
-    properties.offset = secondsToSamplesSafe (track.getProperty (Prop::offset, 0.0), 0);
+    properties.offset = secondsToSamplesSafe (toDoubleChecked (track.getProperty (Prop::offset, 0.0)), 0);
 
     juce::Logger::writeToLog ("Setting: " + getPropertiesDescription());
 }

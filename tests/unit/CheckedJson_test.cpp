@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "common/CheckedJson.h"
+#include "common/EngineTypes.h"
+
+#include <limits>
 
 using namespace QVAudioEngineV4;
 
@@ -67,4 +70,34 @@ TEST (CheckedJson, FileWithAnUnsafeNumberReadsAsVoid)
     ASSERT_TRUE (file.replaceWithText (R"({"themes": [], "automs": {}})"));
     EXPECT_TRUE (CheckedJson::parse (file).isObject());
     file.deleteFile();
+}
+
+// Values that should be numbers sometimes arrive as text, which juce::var reads as a number
+// itself; an exponent of ten digits or more would overflow the int the framework adds them up
+// in (found by fuzzing key-frame lists). Such text reads as the infinity or zero it stands for,
+// and everything else as the framework reads it.
+TEST (NumbersFromText, ReadAsTheFrameworkDoesWithoutOverflowing)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+
+    struct Case { juce::var value; double expected; };
+    const Case cases[] = {
+        { 2.5, 2.5 },
+        { 3, 3.0 },
+        { juce::var(), 0.0 },
+        { "1.5", 1.5 },
+        { "  -2e3 and more", -2000.0 },
+        { "1e308", 1e308 },
+        { "0.5e0000000000000000001", 5.0 },            // leading zeros of an exponent do not count
+        { "123456789e-8", 1.23456789 },
+        { "1e3085555555555555555555555555555", inf },
+        { "  1e3085555555555555555555555555555555ee&10-5-10- 8", inf },
+        { "-1e99999999999", -inf },
+        { "1e-99999999999", 0.0 },
+        { "12e5 then e99999999999999", 1.2e6 },        // a run the number does not reach changes nothing
+        { "abc", 0.0 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (toDoubleChecked (c.value), c.expected) << c.value.toString();
 }
