@@ -21,18 +21,6 @@ namespace
     const juce::Identifier replyLength       { "length" };
     const juce::Identifier replyAutoActive   { "autoActive" };
 
-    /** Seconds from a request as timeline samples, truncated toward zero. A number that is not
-        finite counts as 0 and one beyond any real timeline is held at 2^60 samples: a plain
-        cast of either would be undefined. */
-    long long toTimelineSamples (double seconds) noexcept
-    {
-        if (! std::isfinite (seconds))
-            return 0;
-
-        constexpr double limit = (double) (1LL << 60);
-        return (long long) juce::jlimit (-limit, limit, seconds * processingSampleRate);
-    }
-
     /** A path from a request: absolute as given, relative to the working folder otherwise (the
         plain juce::File constructor only accepts absolute paths). Empty text gives File(). */
     juce::File fileFromRequest (const juce::String& path)
@@ -71,7 +59,7 @@ juce::var TimelineCommand::executeCommand (CliExecutor* executor)
     {
         engine->stopPlayback();
         const double seconds = toDoubleChecked (message[paramPosition]);
-        timeline.setNextPlaybackPosition (toTimelineSamples (seconds));
+        timeline.setNextPlaybackPosition (secondsToSamplesSaturated (seconds));
         juce::Logger::writeToLog ("Cueing to position: " + juce::String (seconds) + " seconds");
         cued = true;
     }

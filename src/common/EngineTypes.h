@@ -3,6 +3,7 @@
 #include "common/QVJuce.h"
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 
 namespace QVAudioEngineV4
@@ -50,6 +51,19 @@ static constexpr double processingSampleRate = 48000.0;
 inline juce::int64 secondsToSamples (double seconds) noexcept
 {
     return (juce::int64) (seconds * processingSampleRate);
+}
+
+/** Seconds from a file or a request to samples, truncated toward zero. A value that is not
+    finite gives 0 and one beyond any real timeline is held at 2^60 samples (a plain cast of
+    either would be undefined); the limit leaves room for the sums of start, position and
+    offset made during playback. */
+inline juce::int64 secondsToSamplesSaturated (double seconds) noexcept
+{
+    if (! std::isfinite (seconds))
+        return 0;
+
+    constexpr double limit = (double) (1LL << 60);
+    return (juce::int64) juce::jlimit (-limit, limit, seconds * processingSampleRate);
 }
 
 /** A double as a float, saturated at the float range: beyond it the conversion is undefined. */

@@ -9,23 +9,6 @@
 namespace QVAudioEngineV4
 {
 
-namespace
-{
-    /** Seconds from a project to samples, truncated toward zero. Numbers come from files and
-        commands: a value that is not finite counts as 0, one beyond any real timeline is held
-        at 2^60 samples (a plain cast of either would be undefined). */
-    long long secondsToTimelineSamples (const juce::var& seconds) noexcept
-    {
-        const double value = toDoubleChecked (seconds);
-
-        if (! std::isfinite (value))
-            return 0;
-
-        constexpr double limit = (double) (1LL << 60);
-        return (long long) juce::jlimit (-limit, limit, value * processingSampleRate);
-    }
-}
-
 //==============================================================================
 Timeline::Track::Track (Timeline& ownerToUse, const juce::var& data)
     : trackData (data), owner (ownerToUse)
@@ -202,7 +185,8 @@ void Timeline::addNewTrack (juce::var& track, const juce::String& uuid, QVAudioE
         return;
 
     newTrack->loadThemeProcessor (engine);
-    timelineLength = juce::jmax (timelineLength, secondsToTimelineSamples (track[Prop::endTime]));
+    const auto endSample = secondsToSamplesSaturated (toDoubleChecked (track[Prop::endTime]));
+    timelineLength = juce::jmax (timelineLength, endSample);
 }
 
 bool Timeline::removeTrack (const juce::String& uuid)

@@ -19,21 +19,6 @@ namespace
         settings.bufferOnInstanciation = true;
         return settings;
     }
-
-    /**
-        Seconds to samples, truncated toward zero. A track's numbers come from a project file
-        or a command: a value that is not finite gives the fallback, one beyond the 64-bit
-        range is held at a limit (a plain cast of either would be undefined). The limit, 2^60
-        samples, leaves room for the sums of start, position and offset made during playback.
-    */
-    juce::int64 secondsToSamplesSafe (double seconds, juce::int64 fallback) noexcept
-    {
-        if (! std::isfinite (seconds))
-            return fallback;
-
-        constexpr double limit = (double) (1LL << 60);
-        return (juce::int64) juce::jlimit (-limit, limit, seconds * processingSampleRate);
-    }
 }
 
 juce::File ThemeProcessor::getThemeFolder (const juce::String& themeName, const juce::File& libraryFolder)
@@ -90,10 +75,10 @@ void ThemeProcessor::setPropertiesFromJSON (const juce::var& track)
     const double endTime = toDoubleChecked (track.getProperty (Prop::endTime, -1.0));
 
     auto& properties = themeSource->properties;
-    properties.start = secondsToSamplesSafe (startTime, 0);
+    properties.start = secondsToSamplesSaturated (startTime);
     properties.playEnding = (bool) track.getProperty (Prop::ending, false);
-    properties.length = endTime >= 0.0 ? secondsToSamplesSafe (endTime - startTime, 0) : 0;
-    properties.offset = secondsToSamplesSafe (toDoubleChecked (track.getProperty (Prop::offset, 0.0)), 0);
+    properties.length = endTime >= 0.0 ? secondsToSamplesSaturated (endTime - startTime) : 0;
+    properties.offset = secondsToSamplesSaturated (toDoubleChecked (track.getProperty (Prop::offset, 0.0)));
 
     juce::Logger::writeToLog ("Setting: " + getPropertiesDescription());
 }

@@ -101,3 +101,25 @@ TEST (NumbersFromText, ReadAsTheFrameworkDoesWithoutOverflowing)
     for (const auto& c : cases)
         EXPECT_EQ (toDoubleChecked (c.value), c.expected) << c.value.toString();
 }
+
+TEST (NumbersFromText, SecondsBecomeSamplesWithoutAnUndefinedCast)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr juce::int64 limit = 1LL << 60;
+
+    struct Case { double seconds; juce::int64 expected; };
+    const Case cases[] = {
+        { 1.5, 72000 },
+        { -0.5, -24000 },
+        { 1.0 / 96000.0, 0 },                          // truncated toward zero
+        { std::numeric_limits<double>::quiet_NaN(), 0 },
+        { inf, 0 },
+        { -inf, 0 },
+        { 1e300, limit },
+        { -1e300, -limit },
+        { 9.3e14, limit },                             // 4.5e19 samples: past the 64-bit range
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (secondsToSamplesSaturated (c.seconds), c.expected) << c.seconds;
+}
